@@ -1,0 +1,79 @@
+// Read-only access to an acquisition folder: folder test, listing, events by
+// global index, the acquisition name, the optional files, metadata text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acquisition/chunk.hpp"
+#include "errors.hpp"
+
+namespace velkacq {
+
+bool is_acquisition_folder(const std::filesystem::path& folder);
+
+// Hands `folder` back when it is an acquisition folder.
+std::optional<std::filesystem::path> valid_acquisition(std::filesystem::path folder);
+
+// The acquisition folders directly inside `root`, in listing order.
+std::vector<std::filesystem::path> find_acquisition_dirs(const std::filesystem::path& root);
+
+// The listing's filter: `root` joined with each name, kept when it is an acquisition.
+std::vector<std::filesystem::path> keep_acquisition_dirs(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& entry_names);
+
+std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(
+    const std::filesystem::path& folder, std::uint64_t index);
+
+// State of the chunk walk behind event_count.
+struct ChunkWalk {
+    std::filesystem::path folder;
+    std::uint64_t next_chunk = 0;
+    bool ended = false;
+};
+
+// The next chunk's event count, or nullopt at the end of the walk. An error
+// also ends the walk.
+std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_count(ChunkWalk& walk);
+
+std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder);
+
+enum class NameError : std::uint8_t {
+    NoFinalComponent,  // "could not get acquisition name"
+    NotUnicode,        // "invalid acquisition name"
+};
+std::string_view message(NameError error);
+
+std::expected<std::string, NameError> acquisition_name(const std::filesystem::path& folder);
+
+enum class MiscDataKind : std::uint8_t {
+    ReadoutMetadata = 0,
+    PedestalsCalibration = 1,
+    TimingCalibration = 2,
+    Adc2MvCalibration = 3,
+};
+
+// File name of an optional file.
+std::string_view misc_file_name(MiscDataKind kind);
+
+struct MiscData {
+    std::vector<std::uint8_t> data;
+    MiscDataKind kind;
+};
+
+std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::path& folder,
+                                                         MiscDataKind kind);
+
+// The fixed failure text of read_metadata_text.
+inline constexpr std::string_view kFailedToReadMetadata = "failed to read metadata";
+
+// The whole of metadata.yml, checked to be UTF-8; the error is always
+// kFailedToReadMetadata.
+std::expected<std::string, std::string> read_metadata_text(const std::filesystem::path& folder);
+
+}  // namespace velkacq

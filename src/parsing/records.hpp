@@ -1,0 +1,65 @@
+// Records that the parsers return, and the helpers they share: word
+// conversion, the time axis and the readout-parameter rule.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "acquisition/metadata.hpp"
+#include "errors.hpp"
+
+namespace velkacq {
+
+struct DecodedEvent {
+    std::vector<std::vector<float>> data;
+    std::vector<std::vector<std::uint16_t>> window_labels;
+    std::vector<std::vector<std::uint16_t>> time;
+};
+
+struct Hurnav1Event : DecodedEvent {
+    std::vector<std::vector<std::uint32_t>> timing;  // one value per window
+};
+
+struct EccErrorEntry {
+    std::uint64_t offset_in_channel = 0;
+    std::uint64_t offset_in_buffer = 0;
+    std::uint16_t raw_word = 0;
+    std::uint16_t corrected_word = 0;
+    std::uint16_t bit = 0;
+};
+
+struct Fintra96Event : DecodedEvent {
+    std::vector<std::vector<EccErrorEntry>> ecc_errors;  // 96 lists, left empty
+};
+
+// A DecodedEvent with `channels` empty channels.
+DecodedEvent make_decoded_event(std::size_t channels);
+
+// floor(len / 2) words; a trailing odd byte is ignored.
+std::vector<std::uint16_t> bytes_to_words_be(std::span<const std::uint8_t> bytes);
+std::vector<std::uint16_t> bytes_to_words_le(std::span<const std::uint8_t> bytes);
+
+// Time indices for every channel below params.channels that has labels.
+std::expected<void, ParsingError> fill_time_axis(
+    std::vector<std::vector<std::uint16_t>>& time,
+    const std::vector<std::vector<std::uint16_t>>& window_labels, const Params& params);
+
+// Appends (r * samples + s) mod 65536 for each label, r taken relative to `first`
+// with a single wrap by `windows`.
+void extend_time_axis(std::vector<std::uint16_t>& time, std::span<const std::uint16_t> labels,
+                      std::uint16_t first, std::uint64_t windows, std::uint64_t samples);
+
+// Readout parameters: only a non-negative YAML integer counts; anything else
+// gives the default.
+std::uint64_t param_u64(const Params& params, std::string_view key, std::uint64_t fallback);
+std::uint16_t param_u16(const Params& params, std::string_view key, std::uint16_t fallback);
+
+// A 16-bit word shifted right by a parameter uses its low four bits.
+inline std::uint16_t shift_right16(std::uint16_t word, std::uint16_t amount) {
+    return static_cast<std::uint16_t>(word >> (amount & 0xF));
+}
+
+}  // namespace velkacq
