@@ -59,24 +59,9 @@ constexpr std::optional<std::uint8_t> syndrome_to_index(const std::array<std::ui
     return std::nullopt;
 }
 
-// Both halves of a word's check, packed: syndrome in bits 0-3, parity in bit 4.
-// The code is linear, so a word's check is the xor of its two bytes' checks.
-struct CheckTables {
-    std::array<std::uint8_t, 256> low{};
-    std::array<std::uint8_t, 256> high{};
-};
-
-constexpr CheckTables make_check_tables() {
-    CheckTables t;
-    for (unsigned b = 0; b < 256; ++b) {
-        const auto lo = static_cast<std::uint16_t>(b);
-        const auto hi = static_cast<std::uint16_t>(b << 8);
-        t.low[b] = static_cast<std::uint8_t>(syndrome_value(lo) | global_parity(lo) << 4);
-        t.high[b] = static_cast<std::uint8_t>(syndrome_value(hi) | global_parity(hi) << 4);
-    }
-    return t;
+// A word's syndrome in bits 0-3 and its parity in bit 4; 0 for an intact word.
+constexpr std::uint8_t word_check(std::uint16_t word) {
+    return static_cast<std::uint8_t>(syndrome_value(word) | global_parity(word) << 4);
 }
-
-inline constexpr CheckTables check_tables = make_check_tables();
 
 }  // namespace velkacq::ecc

@@ -1,5 +1,7 @@
 #include "ecc/scan.hpp"
 
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "ecc/fintra96.hpp"
@@ -24,13 +26,24 @@ const ChannelRanges& channel_ranges() {
 
 namespace {
 
-inline std::uint8_t word_check(std::uint8_t low, std::uint8_t high) {
-    return check_tables.low[low] ^ check_tables.high[high];
+// The code is linear: a word's check is the xor of the checks of its bytes.
+constexpr std::array<std::uint8_t, 65536> make_word_checks() {
+    std::array<std::uint8_t, 256> low{}, high{};
+    for (unsigned b = 0; b < 256; ++b) {
+        low[b] = word_check(static_cast<std::uint16_t>(b));
+        high[b] = word_check(static_cast<std::uint16_t>(b << 8));
+    }
+    std::array<std::uint8_t, 65536> checks{};
+    for (unsigned w = 0; w < checks.size(); ++w) checks[w] = low[w & 0xFF] ^ high[w >> 8];
+    return checks;
 }
 
+// One lookup per word; 64 KiB stays in a core's cache for the whole scan.
+constexpr std::array<std::uint8_t, 65536> word_checks = make_word_checks();
+
 // `check` is the packed syndrome and parity of a word that is not intact.
-inline EccRecord make_record(std::uint16_t word, std::uint8_t check,
-                             std::uint64_t offset_in_channel, std::uint64_t range_start) {
+EccRecord make_record(std::uint16_t word, std::uint8_t check, std::uint64_t offset_in_channel,
+                      std::uint64_t range_start) {
     const std::uint8_t s = check & 0x0F;
     const std::uint8_t p = check >> 4;
     const std::uint8_t bit = s == 0 ? parity_only_bit : correction_table[s - 1];
@@ -83,12 +96,21 @@ std::vector<EccRecord> ecc_scan_channel(std::span<const std::uint8_t> buffer, st
     if (range.end > buffer.size()) throw std::out_of_range("ECC channel range beyond the buffer");
     const std::uint8_t* bytes = buffer.data() + range.start;
     std::vector<EccRecord> records;
-    for (std::size_t j = 0; j < range_size; j += 2) {
-        const std::uint8_t check = word_check(bytes[j], bytes[j + 1]);
-        if (check == 0) [[likely]]
+    // Four words at a time; most are intact.
+    static_assert(range_size % 8 == 0);
+    for (std::size_t j = 0; j < range_size; j += 8) {
+        std::uint64_t words;
+        std::memcpy(&words, bytes + j, sizeof words);
+        if constexpr (std::endian::native == std::endian::big) words = std::byteswap(words);
+        const unsigned any = word_checks[words & 0xFFFF] | word_checks[(words >> 16) & 0xFFFF] |
+                             word_checks[(words >> 32) & 0xFFFF] | word_checks[words >> 48];
+        if (any == 0) [[likely]]
             continue;
-        const auto word = static_cast<std::uint16_t>(bytes[j] | bytes[j + 1] << 8);
-        records.push_back(make_record(word, check, j, range.start));
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto word = static_cast<std::uint16_t>(words >> (16 * k));
+            if (const std::uint8_t check = word_checks[word])
+                records.push_back(make_record(word, check, j + 2 * k, range.start));
+        }
     }
     return records;
 }

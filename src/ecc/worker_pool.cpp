@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 namespace velkacq::ecc {
@@ -64,20 +63,78 @@ PoolSettings pool_settings_from_environment() {
                          std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// Guards the job queue. Every hold is a few instructions, and a sleeping
+// mutex would make each contended hand-over cost a thread wake-up.
+class SpinLock {
+public:
+    void lock() {
+        for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins > 64) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+struct Locked {
+    explicit Locked(SpinLock& l) : lock(l) { lock.lock(); }
+    ~Locked() { lock.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    SpinLock& lock;
+};
+
+// How long an idle thread keeps looking before it sleeps: back-to-back
+// scans then find their workers awake.
+constexpr auto idle_spin = std::chrono::microseconds(50);
+
+template <class Ready>
+bool spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + idle_spin;
+    do {
+        for (int i = 0; i < 64; ++i)
+            if (ready()) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// Runs tasks until none is left to take; keeps the first fault.
+void take_tasks(std::atomic<std::size_t>& next, std::size_t count,
+                void (*call)(void*, std::size_t), void* ctx, std::exception_ptr& fault) {
+    for (;;) {
+        const std::size_t task = next.fetch_add(1, std::memory_order_relaxed);
+        if (task >= count) return;
+        try {
+            call(ctx, task);
+        } catch (...) {
+            if (!fault) fault = std::current_exception();
+        }
+    }
+}
+
+}  // namespace
+
 struct WorkerPool::Job {
     void (*call)(void*, std::size_t);
     void* ctx;
     std::size_t count;
-    std::size_t next = 0;  // first task not yet taken
-    std::size_t done = 0;
-    std::exception_ptr fault;
+    std::atomic<std::size_t> next{0};      // tasks are taken without the lock
+    std::atomic<std::size_t> attached{0};  // workers that may still touch the job
+    std::exception_ptr fault;              // under the lock
 };
 
 struct WorkerPool::State {
-    std::mutex mutex;
-    std::condition_variable work_ready;
-    std::condition_variable job_done;  // shared by all callers; each checks its own job
-    std::deque<Job*> queue;            // jobs with tasks not yet taken
+    SpinLock lock;
+    std::deque<Job*> queue;  // jobs with tasks left; workers take the front one
+    // Bumped on every new job and every finished job; threads sleep on them.
+    std::atomic<std::uint32_t> posted{0};
+    std::atomic<std::uint32_t> finished{0};
 };
 
 WorkerPool::WorkerPool(const PoolSettings& settings)
@@ -111,43 +168,70 @@ void* WorkerPool::worker_main(void* self) {
 
 void WorkerPool::work() {
     State& st = *state_;
-    std::unique_lock lock(st.mutex);
     for (;;) {
-        st.work_ready.wait(lock, [&] { return !st.queue.empty(); });
-        Job* job = st.queue.front();
-        const std::size_t task = job->next++;
-        if (job->next == job->count) st.queue.pop_front();
-        lock.unlock();
-        std::exception_ptr fault;
-        try {
-            job->call(job->ctx, task);
-        } catch (...) {
-            fault = std::current_exception();
+        const std::uint32_t seen = st.posted.load(std::memory_order_acquire);
+        Job* job = nullptr;
+        {
+            Locked locked(st.lock);
+            if (!st.queue.empty()) {
+                job = st.queue.front();
+                job->attached.fetch_add(1, std::memory_order_relaxed);
+            }
         }
-        lock.lock();
-        if (fault && !job->fault) job->fault = std::move(fault);
-        // The caller may free the job as soon as the lock is released.
-        if (++job->done == job->count) st.job_done.notify_all();
+        if (job == nullptr) {
+            if (!spin_until([&] { return st.posted.load(std::memory_order_relaxed) != seen; }))
+                st.posted.wait(seen, std::memory_order_acquire);
+            continue;
+        }
+        std::exception_ptr fault;
+        take_tasks(job->next, job->count, job->call, job->ctx, fault);
+        {
+            Locked locked(st.lock);
+            if (fault && !job->fault) job->fault = std::move(fault);
+            if (!st.queue.empty() && st.queue.front() == job) st.queue.pop_front();
+        }
+        // The caller may free the job once this reaches 0.
+        if (job->attached.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            st.finished.fetch_add(1, std::memory_order_release);
+            st.finished.notify_all();
+        }
     }
 }
 
 void WorkerPool::run_tasks(std::size_t count, void (*call)(void*, std::size_t), void* ctx) {
     if (count == 0) return;
-    if (workers_ == 0) {
-        for (std::size_t i = 0; i < count; ++i) call(ctx, i);
-        return;
-    }
-    Job job{call, ctx, count, 0, 0, nullptr};
+    Job job{call, ctx, count, {0}, {0}, nullptr};
     State& st = *state_;
-    std::unique_lock lock(st.mutex);
-    st.queue.push_back(&job);
-    if (count == 1)
-        st.work_ready.notify_one();
-    else
-        st.work_ready.notify_all();
-    st.job_done.wait(lock, [&] { return job.done == job.count; });
-    lock.unlock();
-    if (job.fault) std::rethrow_exception(job.fault);
+    if (workers_ > 0) {
+        {
+            Locked locked(st.lock);
+            st.queue.push_back(&job);
+        }
+        st.posted.fetch_add(1, std::memory_order_release);
+        st.posted.notify_all();
+    }
+    // The caller takes tasks too: it is awake already, while a sleeping
+    // worker takes a while to wake.
+    std::exception_ptr fault;
+    take_tasks(job.next, job.count, call, ctx, fault);
+    if (workers_ > 0) {
+        {
+            Locked locked(st.lock);
+            std::erase(st.queue, &job);  // no worker attaches from now on
+        }
+        // Attached workers are each finishing one last task.
+        const auto idle = [&] { return job.attached.load(std::memory_order_acquire) == 0; };
+        if (!spin_until(idle)) {
+            for (;;) {
+                const std::uint32_t seen = st.finished.load(std::memory_order_acquire);
+                if (idle()) break;
+                st.finished.wait(seen, std::memory_order_acquire);
+            }
+        }
+        Locked locked(st.lock);
+        if (!fault) fault = std::move(job.fault);
+    }
+    if (fault) std::rethrow_exception(fault);
 }
 
 WorkerPool& WorkerPool::create(const PoolSettings& settings) {

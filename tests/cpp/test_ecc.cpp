@@ -110,8 +110,7 @@ TEST(EccCode, EveryWordMatchesTheBitGroups) {
         const Reference r = reference(word);
         ASSERT_EQ(syndrome_value(word), r.s) << w;
         ASSERT_EQ(global_parity(word), r.p) << w;
-        const std::uint8_t packed = check_tables.low[w & 0xFF] ^ check_tables.high[w >> 8];
-        ASSERT_EQ(packed, r.s | r.p << 4) << w;
+        ASSERT_EQ(word_check(word), r.s | r.p << 4) << w;
     }
 }
 
@@ -308,23 +307,50 @@ TEST(EccScan, TwoThreadsScanAtOnce) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Holds each of size() + 1 tasks until as many threads hold one, so every
+// worker and the caller run exactly one; returns the threads that did.
+std::vector<std::thread::id> one_task_per_thread(WorkerPool& pool) {
+    const std::size_t threads = pool.size() + 1;
+    std::vector<std::thread::id> ids(threads);
+    std::atomic<std::size_t> arrived{0};
+    pool.run(threads, [&](std::size_t i) {
+        ids[i] = std::this_thread::get_id();
+        ++arrived;
+        for (int t = 0; t < 10000 && arrived.load() < threads; ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    return ids;
+}
+
+TEST(WorkerPool, EveryWorkerAndTheCallerTakeTasks) {
+    WorkerPool& pool = made_pool({3, default_stack_size});
+    ASSERT_EQ(pool.size(), 3u);
+    auto ids = one_task_per_thread(pool);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), std::this_thread::get_id()), ids.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
 TEST(WorkerPool, EachCallerWaitsOnlyForItsOwnTasks) {
     WorkerPool& pool = made_pool({2, default_stack_size});
     ASSERT_EQ(pool.size(), 2u);
     std::mutex m;
     std::condition_variable cv;
-    bool release = false, blocked = false;
+    bool release = false;
+    int blocked = 0;
+    // Both workers and the first caller end up held in its tasks.
     auto slow = std::async(std::launch::async, [&] {
-        pool.run(1, [&](std::size_t) {
+        pool.run(3, [&](std::size_t) {
             std::unique_lock lock(m);
-            blocked = true;
+            ++blocked;
             cv.notify_all();
             cv.wait(lock, [&] { return release; });
         });
     });
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return blocked; });
+        const bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked == 3; });
+        EXPECT_TRUE(all);
     }
     std::atomic<int> ran{0};
     auto quick = std::async(std::launch::async, [&] { pool.run(8, [&](std::size_t) { ++ran; }); });
@@ -368,17 +394,28 @@ TEST(WorkerPool, WorkersGetTheStackSize) {
     const std::size_t wanted = 3 * 1024 * 1024 + 4096;
     WorkerPool& pool = made_pool({2, wanted});
     ASSERT_EQ(pool.size(), 2u);
-    std::vector<std::size_t> sizes(4);
+    EXPECT_EQ(pool.stack_size(), wanted);
+    std::vector<std::size_t> sizes(pool.size() + 1);
+    std::atomic<std::size_t> arrived{0};
+    const auto caller = std::this_thread::get_id();
     pool.run(sizes.size(), [&](std::size_t i) {
+        ++arrived;
+        for (int t = 0; t < 10000 && arrived.load() < sizes.size(); ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (std::this_thread::get_id() == caller) return;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
         pthread_attr_getstacksize(&attr, &sizes[i]);
         pthread_attr_destroy(&attr);
     });
+    std::size_t workers = 0;
     for (auto s : sizes) {
+        if (s == 0) continue;
+        ++workers;
         EXPECT_GE(s, wanted);
         EXPECT_LT(s, wanted + 1024 * 1024);
     }
+    EXPECT_EQ(workers, 2u);
 }
 
 TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
@@ -386,15 +423,9 @@ TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
     put_word(buf, range_start(20) + 6, 1);
     const auto want = scan_ok(buf);  // the parent's pool exists now
     ASSERT_EQ(want.size(), 1u);
-    // Hold every worker in a task once, so that all have finished starting
-    // (the sanitizers' allocator is not safe to fork while a thread starts).
-    WorkerPool& pool = WorkerPool::instance();
-    std::atomic<std::size_t> arrived{0};
-    pool.run(pool.size(), [&](std::size_t) {
-        ++arrived;
-        for (int i = 0; i < 5000 && arrived.load() < pool.size(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    // Every worker has finished starting once it has run a task (the
+    // sanitizers' allocator is not safe to fork while a thread starts).
+    one_task_per_thread(WorkerPool::instance());
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
