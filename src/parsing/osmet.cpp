@@ -38,47 +38,56 @@ std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8
     DecodedEvent event = make_decoded_event(channels);
 
     // One pass over the words: each chip packet is decoded as it is scanned
-    // for its stop word. Its length tests can only be made at its end, and
-    // they take precedence over a bad channel met inside it, so that failure
-    // is held back until then. A failed parse drops whatever was appended.
+    // for its stop word. A window packet that the stop word or the end of the
+    // area cuts short leaves its piece a length that fails, and as the pieces
+    // before it passed, that is the parse's failure. A bad channel only fails
+    // the piece once the rest of it has passed the length tests. A failed
+    // parse drops whatever was appended.
     const std::uint64_t end = n - 1;  // the last word is left out
+    const std::uint16_t stop = p.chip_stop_word;
+    const auto fail = [](ParsingError e) { return std::unexpected(e); };
     std::uint64_t k = 0;
     for (;;) {
         const std::uint64_t start = k;
-        std::uint64_t base = 0;
-        bool base_overflow = false;
-        bool bad_channel = false;
-        std::uint64_t offset = 0;  // of word k within its window packet
-        std::vector<float>* samples_out = nullptr;
-        for (; k < end; ++k) {
-            const std::uint16_t word = be_word(raw, k);
-            if (word == p.chip_stop_word) break;
-            const std::uint64_t pos = k - start;
-            if (pos == 0)
-                base_overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(word >> 12u),
-                                                       channels_per_chip, &base);
-            if (pos < p.n_chip_headers || bad_channel) continue;
-            if (offset == 0) {
-                std::uint64_t channel = 0;
-                const std::uint16_t field = shift_right16(word & p.chanmask, p.chan_shift);
-                if (base_overflow || __builtin_add_overflow(base, field, &channel) ||
-                    channel >= channels) {
-                    bad_channel = true;
-                    continue;
-                }
-                event.window_labels[channel].push_back(word & p.windmask);
-                samples_out = &event.data[channel];
-            }
-            if (offset >= p.n_window_headers)
-                samples_out->push_back(static_cast<float>(word & p.databitmask));
-            if (++offset == packet_words) offset = 0;
-        }
-        const std::uint64_t length = k - start;
-        if (length < p.n_chip_headers || (length - p.n_chip_headers) % packet_words != 0)
-            return std::unexpected(ParsingError::UnexpectedLength);
+        while (k < end && k - start < p.n_chip_headers && be_word(raw, k) != stop) ++k;
+        if (k - start < p.n_chip_headers) return fail(ParsingError::UnexpectedLength);
         // Without chip header words an empty piece has no word to name its chip.
-        if (length == 0) return std::unexpected(ParsingError::UnexpectedLength);
-        if (bad_channel) return std::unexpected(ParsingError::InvalidChannel);
+        if (k == start && (k == end || be_word(raw, k) == stop))
+            return fail(ParsingError::UnexpectedLength);
+
+        std::uint64_t base = 0;
+        const bool base_overflow = __builtin_mul_overflow(
+            static_cast<std::uint64_t>(be_word(raw, start) >> 12u), channels_per_chip, &base);
+        bool bad_channel = false;
+        for (; k < end; k += packet_words) {
+            const std::uint16_t h = be_word(raw, k);
+            if (h == stop) break;
+            if (packet_words > end - k) return fail(ParsingError::UnexpectedLength);
+            for (std::uint64_t i = 1; i < p.n_window_headers; ++i)
+                if (be_word(raw, k + i) == stop) return fail(ParsingError::UnexpectedLength);
+            const std::uint64_t first = k + p.n_window_headers;
+
+            std::uint64_t channel = 0;
+            const std::uint16_t field = shift_right16(h & p.chanmask, p.chan_shift);
+            bad_channel = bad_channel || base_overflow ||
+                          __builtin_add_overflow(base, field, &channel) || channel >= channels;
+            if (bad_channel) {
+                for (std::uint64_t s = 0; s < params.samples; ++s)
+                    if (be_word(raw, first + s) == stop) return fail(ParsingError::UnexpectedLength);
+                continue;
+            }
+            event.window_labels[channel].push_back(h & p.windmask);
+            auto& data = event.data[channel];
+            const std::size_t old = data.size();
+            data.resize(old + params.samples);  // bounded by the words checked above
+            float* out = data.data() + old;
+            for (std::uint64_t s = 0; s < params.samples; ++s) {
+                const std::uint16_t word = be_word(raw, first + s);
+                if (word == stop) return fail(ParsingError::UnexpectedLength);
+                out[s] = static_cast<float>(word & p.databitmask);
+            }
+        }
+        if (bad_channel) return fail(ParsingError::InvalidChannel);
         if (k == end) break;
         ++k;  // past the stop word
     }
