@@ -94,57 +94,89 @@ std::optional<GeometryCandidate> GeometryTable::select_geometry(
     return std::nullopt;
 }
 
-std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> words,
-                                                const BlockLayout& layout,
-                                                const PacketFields& fields, DecodedEvent& event) {
+namespace {
+
+struct BlockCut {
+    std::span<const std::uint16_t> area;
+    std::size_t blocks = 0;
+    std::size_t block_words = 0;
+    std::size_t packets = 0;          // per block
+    std::vector<std::size_t> counts;  // packets per channel
+};
+
+std::size_t channel_of(std::uint16_t header, const PacketFields& fields) {
+    return shift_right16(header & fields.chanmask, fields.chan_shift);
+}
+
+std::expected<BlockCut, ParsingError> cut_blocks(std::span<const std::uint16_t> words,
+                                                 const BlockLayout& layout,
+                                                 const PacketFields& fields,
+                                                 std::size_t channel_limit) {
     const std::uint64_t wpc = layout.words_per_channel;
     if (wpc == 0 || layout.channels == 0 || layout.area_begin > layout.area_end ||
         layout.area_end > words.size())
         return std::unexpected(ParsingError::UnexpectedLength);
-    const auto area = words.subspan(layout.area_begin, layout.area_end - layout.area_begin);
-    const std::size_t channel_limit = event.data.size();
-    auto channel_of = [&](std::uint16_t header) -> std::size_t {
-        return shift_right16(header & fields.chanmask, fields.chan_shift);
-    };
+    BlockCut cut;
+    cut.area = words.subspan(layout.area_begin, layout.area_end - layout.area_begin);
+    const auto area = cut.area;
 
     for (std::uint64_t i = 0; i < layout.channels; ++i) {
         const auto at = (CheckedU64(i) * wpc).get();
         if (!at || *at >= area.size()) return std::unexpected(ParsingError::UnexpectedLength);
-        if (channel_of(area[*at]) >= channel_limit)
+        if (channel_of(area[*at], fields) >= channel_limit)
             return std::unexpected(ParsingError::InvalidChannel);
     }
 
     const auto block = (CheckedU64(layout.channels) * wpc + layout.n_window_headers).get();
     if (!block) return std::unexpected(ParsingError::UnexpectedLength);
-    const std::size_t blocks = *block <= area.size() ? area.size() / *block : 0;
-    const std::size_t block_words = blocks != 0 ? *block : 0;
-    const std::size_t packets = block_words / wpc;
+    cut.blocks = *block <= area.size() ? area.size() / *block : 0;
+    cut.block_words = cut.blocks != 0 ? *block : 0;
+    cut.packets = cut.block_words / wpc;
 
-    // One pass over the headers checks every channel and sizes every vector,
-    // so the samples are written once. Channel fields are 16-bit, so no
-    // channel from 65536 up is ever counted.
-    const std::size_t counted = std::min<std::size_t>(channel_limit, 65536);
-    std::vector<std::size_t> counts(counted, 0);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t base = b * block_words;
-        for (std::size_t p = 0; p < packets; ++p) {
-            const std::size_t channel = channel_of(area[base + p * wpc]);
+    // Channel fields are 16-bit, so no channel from 65536 up is ever counted.
+    cut.counts.assign(std::min<std::size_t>(channel_limit, 65536), 0);
+    for (std::size_t b = 0; b < cut.blocks; ++b) {
+        const std::size_t base = b * cut.block_words;
+        for (std::size_t p = 0; p < cut.packets; ++p) {
+            const std::size_t channel = channel_of(area[base + p * wpc], fields);
             if (channel >= channel_limit) return std::unexpected(ParsingError::InvalidChannel);
-            ++counts[channel];
+            ++cut.counts[channel];
         }
     }
+    return cut;
+}
+
+}  // namespace
+
+std::expected<void, ParsingError> check_blocks(std::span<const std::uint16_t> words,
+                                               const BlockLayout& layout,
+                                               const PacketFields& fields,
+                                               std::size_t channel_limit) {
+    const auto cut = cut_blocks(words, layout, fields, channel_limit);
+    if (!cut) return std::unexpected(cut.error());
+    return {};
+}
+
+std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> words,
+                                                const BlockLayout& layout,
+                                                const PacketFields& fields, DecodedEvent& event) {
+    // Every header is checked and every vector sized before the first sample
+    // is written.
+    const auto cut = cut_blocks(words, layout, fields, event.data.size());
+    if (!cut) return std::unexpected(cut.error());
+    const std::size_t wpc = layout.words_per_channel;
     const std::size_t values = wpc - 1;
-    for (std::size_t k = 0; k < counted; ++k) {
-        if (counts[k] == 0) continue;
-        event.data[k].reserve(event.data[k].size() + counts[k] * values);
-        event.window_labels[k].reserve(event.window_labels[k].size() + counts[k]);
+    for (std::size_t k = 0; k < cut->counts.size(); ++k) {
+        if (cut->counts[k] == 0) continue;
+        event.data[k].reserve(event.data[k].size() + cut->counts[k] * values);
+        event.window_labels[k].reserve(event.window_labels[k].size() + cut->counts[k]);
     }
 
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t base = b * block_words;
-        for (std::size_t p = 0; p < packets; ++p) {
-            const std::uint16_t* packet = area.data() + base + p * wpc;
-            const std::size_t channel = channel_of(packet[0]);
+    for (std::size_t b = 0; b < cut->blocks; ++b) {
+        const std::size_t base = b * cut->block_words;
+        for (std::size_t p = 0; p < cut->packets; ++p) {
+            const std::uint16_t* packet = cut->area.data() + base + p * wpc;
+            const std::size_t channel = channel_of(packet[0], fields);
             auto& data = event.data[channel];
             const std::size_t old = data.size();
             data.resize(old + values);

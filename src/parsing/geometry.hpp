@@ -149,10 +149,16 @@ struct PacketFields {
 };
 
 // Checks the headers of the first block's first `channels` packets, then
-// appends every packet of every whole block to the channel its header names.
-// A channel field not below event.data.size() is InvalidChannel; a layout
-// that leaves the words, or an area too short for those first headers, is
-// UnexpectedLength.
+// those of every packet of every whole block. A channel field not below
+// `channel_limit` is InvalidChannel; a layout that leaves the words, or an
+// area too short for those first headers, is UnexpectedLength.
+std::expected<void, ParsingError> check_blocks(std::span<const std::uint16_t> words,
+                                               const BlockLayout& layout,
+                                               const PacketFields& fields,
+                                               std::size_t channel_limit);
+
+// The checks of check_blocks with event.data.size() as the limit, then every
+// packet of every whole block appended to the channel its header names.
 std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> words,
                                                 const BlockLayout& layout,
                                                 const PacketFields& fields, DecodedEvent& event);

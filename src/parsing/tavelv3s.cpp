@@ -68,6 +68,13 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3s(std::span<const std::ui
         .words_per_channel = wpc,
         .n_window_headers = p.n_window_headers,
     };
+    if (geometry->channels < params.channels) {
+        // The time axis will find no labels for channel c, so only a bad
+        // header can fail first; no need to build a record that is dropped.
+        if (auto checked = check_blocks(words, layout, p.fields, geometry->channels); !checked)
+            return std::unexpected(checked.error());
+        return std::unexpected(ParsingError::MissingData);
+    }
     DecodedEvent event = make_decoded_event(geometry->channels);
     if (auto decoded = decode_blocks(words, layout, p.fields, event); !decoded)
         return std::unexpected(decoded.error());

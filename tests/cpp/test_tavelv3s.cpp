@@ -210,6 +210,8 @@ TEST(Tavelv3s, Failures) {
     Words bad_channel_first = regular(3, 4, 1, 32, 0, 1);
     bad_channel_first[3 + 2 * 33] = header(5, 5);
     const std::vector<ExtraEntry> wide_channel{set("chanmask", 0x700)};
+    Words bad_channel_late_of_three = regular(3, 3, 3, 32, 0, 1);  // (3, 3)
+    bad_channel_late_of_three[3 + 2 * 99] = header(3, 7);
 
     const Case cases[] = {
         {"empty", params(), {}, ParsingError::MissingData},
@@ -225,6 +227,8 @@ TEST(Tavelv3s, Failures) {
          ParsingError::InvalidChannel},
         {"late header names a channel past the selected count", params(wide_channel),
          bytes_of(bad_channel_late), ParsingError::InvalidChannel},
+        {"late header past the selected count, fewer channels than the acquisition",
+         params(wide_channel), bytes_of(bad_channel_late_of_three), ParsingError::InvalidChannel},
         {"first headers checked though no block is whole",
          params({set("chanmask", 0x700), set("n_window_headers", 1)}),
          bytes_of(bad_channel_first), ParsingError::InvalidChannel},
