@@ -1,5 +1,7 @@
 #include "parsing/korrimv3.hpp"
 
+#include "parsing/event_view.hpp"
+
 namespace velkacq {
 
 std::expected<Korrimv3Params, ParsingError> korrimv3_params(const Params& params,
@@ -71,6 +73,7 @@ std::expected<DecodedEvent, ParsingError> parse_korrimv3(std::span<const std::ui
         .datamask = k->datamask,
         .n_last_bits = k->n_last_bits,
     };
+    if (params.channels > max_record_channels(n)) return std::unexpected(ParsingError::InvalidChannel);
     DecodedEvent event = make_decoded_event(params.channels);
     if (auto decoded = decode_blocks(words, layout, fields, event); !decoded)
         return std::unexpected(decoded.error());

@@ -209,6 +209,8 @@ TEST(Korrimv3, Failures) {
         // Wrapped, key(1, 1) would be 806.
         {"key past 64 bits", params({}, (std::uint64_t{1} << 63) + 397), event806,
          ParsingError::UnexpectedLength},
+        {"more channels than any packet or word could name", params({}, 32, 1u << 20, 8), event806,
+         ParsingError::InvalidChannel},
         {"table corner past 64 bits", params({}, 32, big, big), event806,
          ParsingError::UnexpectedLength},
     };
