@@ -118,7 +118,8 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
     if (__builtin_mul_overflow(order.size(), samples, &rows) ||
         __builtin_mul_overflow(channels.size(), kPerChannel, &columns) ||
         __builtin_add_overflow(columns, 2, &columns) || __builtin_mul_overflow(rows, columns, &cells) ||
-        cells > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float))
+        cells > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) ||
+        columns > static_cast<std::uint64_t>(PTRDIFF_MAX) / kMaxF32Chars)
         return std::unexpected(table_too_large());
 
     std::vector<Block> blocks(channels.size());

@@ -17,8 +17,9 @@ namespace velkacq {
 // becomes 1.2, where double arithmetic would give 1.1.
 inline float round_to_tenth(float x) { return std::round(x * 10.0f) / 10.0f; }
 
-// Writes the samples() x (length of the merged window order) rows of `event`:
-// acq_num, evt_num `n`, then the columns of each channel of `channel_list`.
+// Writes one row per sample slot of the event's merged window order (windows
+// times params.samples rows): acq_num, evt_num `n`, then the columns of each
+// channel of `channel_list`.
 // A channel whose samples do not fit the rows, or that has samples but no
 // window labels, is reported on standard output and left empty. Fintra96Event
 // is written as a DecodedEvent.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -30,6 +31,18 @@ std::expected<void, CsvError> write_all(int fd, std::string_view bytes, std::siz
         written += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned char ch : {',', '"', '\r', '\n'}) special[ch] = true;
+    return special;
+}();
+
+bool needs_quotes(std::string_view field) {
+    for (unsigned char ch : field)
+        if (kSpecial[ch]) return true;
+    return false;
 }
 
 }  // namespace
@@ -79,7 +92,7 @@ std::expected<void, CsvError> BufferedFileWriter::write(std::string_view bytes) 
         std::size_t written = 0;
         return write_all(fd_, bytes, written);
     }
-    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return {};
 }
@@ -117,15 +130,28 @@ std::expected<void, CsvError> CsvWriter::put(std::string_view bytes) {
     return {};
 }
 
-std::expected<void, CsvError> CsvWriter::put(char byte) { return put(std::string_view(&byte, 1)); }
+std::expected<void, CsvError> CsvWriter::put(char byte) {
+    if (used_ == kCapacity) {
+        if (auto r = hand_over(); !r) return r;
+    }
+    buffer_[used_++] = byte;
+    return {};
+}
 
 std::expected<void, CsvError> CsvWriter::write_record(std::span<const std::string_view> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string_view field = fields[i];
+        const bool quoted = needs_quotes(field);
+        if (!quoted && field.size() < kCapacity - used_) {
+            if (i > 0) buffer_[used_++] = ',';
+            if (!field.empty()) std::memcpy(buffer_.data() + used_, field.data(), field.size());
+            used_ += field.size();
+            continue;
+        }
         if (i > 0) {
             if (auto r = put(','); !r) return r;
         }
-        const std::string_view field = fields[i];
-        if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        if (!quoted) {
             if (auto r = put(field); !r) return r;
             continue;
         }

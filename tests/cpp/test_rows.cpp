@@ -205,7 +205,8 @@ TEST(EventRows, LengthRulesRefuseTheEvent) {
 
 TEST(EventRows, TableBeyondAddressSpaceIsRefused) {
     const std::vector<Channel> channels = {{{0, 1}, {1}, {0}, {}}};
-    for (std::uint64_t samples : {std::uint64_t{1} << 63, std::uint64_t{1} << 62}) {
+    // 2^64 rows overflow; 2^60 rows of five cells fit 64 bits but no address space
+    for (std::uint64_t samples : {std::uint64_t{1} << 63, std::uint64_t{1} << 59}) {
         const auto w = write_rows(event_of(channels), {0}, 0, samples);
         ASSERT_FALSE(w.result) << samples;
         EXPECT_EQ(w.result.error().kind, ExportErrorKind::Refused);
