@@ -466,7 +466,8 @@ private:
         if (map.kind != NodeKind::Mapping)
             return Fail(std::string("invalid type for `registers`: ") +
                         std::string(kind_name(map.kind)) + ", expected a mapping");
-        return decode_entries(map, 2, Mode::Registers, followed);
+        // Only one copy of the mapping is made, however it was reached.
+        return decode_entries(map, 2, Mode::Registers, false);
     }
 
     // `copied`: the node was reached through an alias, so decoding it
