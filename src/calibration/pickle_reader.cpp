@@ -12,7 +12,6 @@ namespace velkacq::pickle {
 
 // ---- Document -------------------------------------------------------------
 
-
 std::string_view Document::text(Value v) const {
     if (v.kind != Kind::Str && v.kind != Kind::Bytes)
         throw std::logic_error("pickle::Document::text of a value without text");
