@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -41,6 +42,14 @@ struct Chunk {
     ReadOnlyFile bin;
     ReadOnlyFile idx;
 
+    Chunk() = default;
+    Chunk(ReadOnlyFile bin_file, ReadOnlyFile idx_file)
+        : bin(std::move(bin_file)), idx(std::move(idx_file)) {}
+    Chunk(Chunk&&) noexcept = default;
+    Chunk& operator=(Chunk&&) noexcept = default;
+    // Members would go in reverse order; keep {i}.bin before {i}.idx.
+    ~Chunk() { close(); }
+
     // Closes {i}.bin first, then {i}.idx.
     void close() {
         bin.close();
@@ -50,6 +59,10 @@ struct Chunk {
 
 std::expected<Chunk, AcquisitionError> open_chunk(const std::filesystem::path& folder,
                                                   std::uint64_t chunk_number);
+
+// Number of whole index records in the chunk's {i}.idx, a trailing partial
+// record ignored.
+std::expected<std::uint64_t, AcquisitionError> chunk_event_count(const Chunk& chunk);
 
 // Event n of an open chunk; the chunk's files stay open.
 std::expected<std::vector<std::uint8_t>, AcquisitionError> read_chunk_event(const Chunk& chunk,
