@@ -57,10 +57,9 @@ Error Error::fetch() {
 void Error::raise() && { restore_exception(std::move(*this).to_exception()); }
 
 Ref Error::to_exception() && {
-    if (auto* exception = std::get_if<Ref>(&state_)) return std::move(*exception);
-    auto& deferred = std::get<Deferred>(state_);
-    PyObject* type = deferred.maker();
-    Ref message = text_object(deferred.message);
+    if (exception_) return std::move(exception_);
+    PyObject* type = maker_();
+    Ref message = text_object(message_);
     if (!message) return std::move(fetch()).to_exception();
     Ref exception = Ref::steal(PyObject_CallOneArg(type, message.get()));
     if (!exception) return std::move(fetch()).to_exception();
@@ -68,14 +67,13 @@ Ref Error::to_exception() && {
 }
 
 bool Error::is_exactly(ExceptionTypeMaker maker) const {
-    if (const auto* deferred = std::get_if<Deferred>(&state_)) return deferred->maker == maker;
-    const Ref& exception = std::get<Ref>(state_);
-    return reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) == maker();
+    if (!exception_) return maker_ == maker;
+    return reinterpret_cast<PyObject*>(Py_TYPE(exception_.get())) == maker();
 }
 
 std::string Error::message_text() const {
-    if (const auto* deferred = std::get_if<Deferred>(&state_)) return deferred->message;
-    Ref text = Ref::steal(PyObject_Str(std::get<Ref>(state_).get()));
+    if (!exception_) return message_;
+    Ref text = Ref::steal(PyObject_Str(exception_.get()));
     if (!text) {
         PyErr_Clear();
         return {};
@@ -90,8 +88,8 @@ std::string Error::message_text() const {
 }
 
 Ref Error::cause() const {
-    if (const auto* exception = std::get_if<Ref>(&state_)) return Ref::steal(PyException_GetCause(exception->get()));
-    return {};
+    if (!exception_) return {};
+    return Ref::steal(PyException_GetCause(exception_.get()));
 }
 
 namespace exc {

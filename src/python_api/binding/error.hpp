@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "python_api/binding/python.hpp"
@@ -24,8 +23,7 @@ using ExceptionTypeMaker = PyObject* (*)();
 class Error {
 public:
     // An exception of the type that `maker` gives, with `message` as its one argument.
-    Error(ExceptionTypeMaker maker, std::string message)
-        : state_(Deferred{maker, std::move(message)}) {}
+    Error(ExceptionTypeMaker maker, std::string message) : maker_(maker), message_(std::move(message)) {}
 
     // Takes the interpreter's pending exception; a missing one is a fault.
     static Error fetch();
@@ -46,13 +44,12 @@ public:
     Ref cause() const;
 
 private:
-    struct Deferred {
-        ExceptionTypeMaker maker;
-        std::string message;
-    };
-    explicit Error(Ref exception) : state_(std::move(exception)) {}
+    explicit Error(Ref exception) : exception_(std::move(exception)) {}
 
-    std::variant<Deferred, Ref> state_;
+    // A made exception when exception_ is set; otherwise maker_ and message_.
+    ExceptionTypeMaker maker_ = nullptr;
+    std::string message_;
+    Ref exception_;
 };
 
 // Pieces of a message put together.

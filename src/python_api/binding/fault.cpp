@@ -59,13 +59,18 @@ PyObject* fault_type() {
 }
 
 void raise_fault(const char* text) {
-    if (*text == '\0') text = kFaultWithoutText;
     // The fault replaces whatever the body had left pending.
     PyErr_Clear();
     PyObject* type = fault_type();
     Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
     if (!message) Py_FatalError("velkacq: could not raise the internal-fault exception");
     PyErr_SetObject(type, message.get());
+}
+
+void report_and_raise(const char* text, const std::vector<void*>& frames) {
+    if (*text == '\0') text = kFaultWithoutText;
+    report(text, frames);
+    raise_fault(text);
 }
 
 }  // namespace
@@ -89,14 +94,11 @@ void convert_current_exception() noexcept {
             std::fflush(stderr);
             std::abort();
         } catch (const Fault& fault) {
-            report(fault.what(), fault.frames());
-            raise_fault(fault.what());
+            report_and_raise(fault.what(), fault.frames());
         } catch (const std::exception& exception) {
-            report(exception.what(), {});
-            raise_fault(exception.what());
+            report_and_raise(exception.what(), {});
         } catch (...) {
-            report(kFaultWithoutText, {});
-            raise_fault(kFaultWithoutText);
+            report_and_raise(kFaultWithoutText, {});
         }
     } catch (...) {
         Py_FatalError("velkacq: a fault occurred while an internal fault was being converted");
