@@ -69,12 +69,21 @@ Result<Ref> params_body(const AcquisitionState& state) {
     if (!dict) return std::unexpected(std::move(dict.error()));
     auto key = binding::checked(PyUnicode_FromString("params"));
     if (!key) return std::unexpected(std::move(key.error()));
+    // A strong reference straight from the lookup: without the global lock
+    // another thread may take the entry out at any moment.
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* params = nullptr;
+    if (PyDict_GetItemRef(*dict, key->get(), &params) < 0) return binding::fail_pending();
+    if (params == nullptr) return binding::fail(binding::exc::key_error, "params");
+    return Ref::steal(params);
+#else
     PyObject* params = PyDict_GetItemWithError(*dict, key->get());
     if (params == nullptr) {
         if (PyErr_Occurred()) return binding::fail_pending();
         return binding::fail(binding::exc::key_error, "params");
     }
     return Ref::borrow(params);
+#endif
 }
 
 Result<Ref> read_calibration(const std::filesystem::path& path, MiscDataKind kind) {

@@ -41,9 +41,15 @@ PyObject* list_acquisitions_entry(PyObject*, PyObject* const* args, Py_ssize_t n
         std::vector<AcquisitionState> opened;
         if (!names_no_file(*root)) {
             for (auto& folder : find_acquisition_dirs(*root)) {
-                // A folder that does not open is left out; its error goes with it.
+                // A folder that does not open is left out and its error
+                // dropped; an interruption (KeyboardInterrupt and other
+                // exceptions outside Exception) ends the listing instead.
                 auto state = open_acquisition(std::move(folder));
-                if (state) opened.push_back(std::move(*state));
+                if (state) {
+                    opened.push_back(std::move(*state));
+                } else if (!state.error().derives_from_exception()) {
+                    return std::unexpected(std::move(state.error()));
+                }
             }
         }
         auto list = binding::checked(PyList_New(static_cast<Py_ssize_t>(opened.size())));

@@ -5,7 +5,7 @@ import os
 import pytest
 
 import velkacq
-from conftest import make_acquisition
+from conftest import make_acquisition, run_python
 
 
 class PathLike:
@@ -84,3 +84,19 @@ def test_list_acquisitions_keeps_the_root_as_given(tmp_path, monkeypatch):
     assert acq.path == "root/a"
     [acq] = velkacq.list_acquisitions(PathLike("root/"))
     assert acq.path == "root/a"
+
+
+def test_list_acquisitions_is_not_silent_about_an_interruption(tmp_path):
+    make_acquisition(tmp_path, name="a")
+    done = run_python(f"""
+        import yaml, velkacq
+        def interrupted(text):
+            raise KeyboardInterrupt
+        yaml.safe_load = interrupted
+        try:
+            velkacq.list_acquisitions({str(tmp_path)!r})
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "interrupted"

@@ -71,6 +71,12 @@ bool Error::is_exactly(ExceptionTypeMaker maker) const {
     return reinterpret_cast<PyObject*>(Py_TYPE(exception_.get())) == maker();
 }
 
+bool Error::derives_from_exception() const {
+    if (!exception_) return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(maker_()),
+                                             reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0;
+    return PyObject_TypeCheck(exception_.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0;
+}
+
 std::string Error::message_text() const {
     if (!exception_) return message_;
     Ref text = Ref::steal(PyObject_Str(exception_.get()));

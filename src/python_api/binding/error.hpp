@@ -35,6 +35,9 @@ public:
 
     // The exception type, when known without making anything.
     bool is_exactly(ExceptionTypeMaker maker) const;
+    // False for KeyboardInterrupt, SystemExit and the like, which are not
+    // failures of the work at hand.
+    bool derives_from_exception() const;
     // The exception's message as text: the deferred message, or str() of
     // the exception (empty when that fails).
     std::string message_text() const;
