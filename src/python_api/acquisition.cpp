@@ -23,8 +23,9 @@ namespace {
 using binding::Ref;
 using binding::Result;
 
-Ref text_of(const std::string& text) {
-    return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+// The text is known to be UTF-8.
+Result<Ref> text_of(const std::string& text) {
+    return binding::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 Result<Ref> call_one(PyObject* callable, PyObject* argument) {
@@ -42,13 +43,13 @@ Result<Ref> path_body(const AcquisitionState& state) {
     const std::string& native = state.path.native();
     // Only a root holding lone surrogates gets here.
     if (!is_valid_utf8(native)) return binding::fail(binding::exc::value_error, "acquisition path is not valid Unicode");
-    return binding::checked(text_of(native).release());
+    return text_of(native);
 }
 
 Result<Ref> name_body(const AcquisitionState& state) {
     auto name = acquisition_name(state.path);
     if (!name) return binding::fail(binding::exc::value_error, std::string(message(name.error())));
-    return binding::checked(text_of(*name).release());
+    return text_of(*name);
 }
 
 Result<Ref> chunk_count_body(const AcquisitionState& state) {
@@ -236,7 +237,7 @@ Result<AcquisitionState> open_acquisition(std::filesystem::path path) {
     if (!text) return std::unexpected(acquisition_error_to_exception(AcquisitionError::read_failed(text.error())));
     auto safe_load = import_yaml_safe_load();
     if (!safe_load) return std::unexpected(std::move(safe_load.error()));
-    auto text_object = binding::checked(text_of(*text).release());
+    auto text_object = text_of(*text);
     if (!text_object) return std::unexpected(std::move(text_object.error()));
     *text = std::string();
     auto metadata = call_one(*safe_load, text_object->get());

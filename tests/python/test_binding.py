@@ -9,7 +9,10 @@ import pytest
 
 from conftest import run_python
 
-numpy = pytest.importorskip("numpy")
+try:
+    import numpy
+except ImportError:  # only the NumPy cases need it
+    numpy = None
 
 OUT_OF_RANGE = "integer out of range for the target type"
 STR_REFUSED = "a str cannot be taken as a sequence of values"
@@ -36,14 +39,11 @@ NotNumpyBool = type("bool_", (), {"__module__": "elsewhere", "__bool__": lambda 
 CASES = [
     ("to_bool", True, True),
     ("to_bool", False, False),
-    ("to_bool", numpy.bool_(True), True),
-    ("to_bool", numpy.False_, False),
     ("to_bool", FakeNumpyBoolWithTruth(), False),
     ("to_bool", FakeNumpyBool(), (TypeError, "argument 'flag': object of type 'bool_' does not define a '__bool__' conversion")),
     ("to_bool", NotNumpyBool(), (TypeError, "argument 'flag': 'bool_' object is not an instance of 'bool'")),
     ("to_bool", 1, (TypeError, "argument 'flag': 'int' object is not an instance of 'bool'")),
     ("to_bool", None, (TypeError, "argument 'flag': 'None' is not an instance of 'bool'")),
-    ("to_bool", numpy.int64(1), (TypeError, "argument 'flag': 'int64' object is not an instance of 'bool'")),
 
     ("to_u16", 0, 0),
     ("to_u16", 65535, 65535),
@@ -105,6 +105,14 @@ CASES = [
     ("to_path", 5, (TypeError, "argument 'path': expected str, bytes or os.PathLike object, not int")),
     ("to_path", "\ud800", (UnicodeEncodeError, None)),
 ]
+
+
+if numpy is not None:
+    CASES += [
+        ("to_bool", numpy.bool_(True), True),
+        ("to_bool", numpy.False_, False),
+        ("to_bool", numpy.int64(1), (TypeError, "argument 'flag': 'int64' object is not an instance of 'bool'")),
+    ]
 
 
 @pytest.mark.parametrize("function, argument, expected", CASES,
@@ -197,6 +205,11 @@ def test_argument_parsing(probe, args, kwargs, message):
 
 def test_argument_parsing_through_a_dict_of_keywords(probe):
     assert probe.three(**{"first": "a", "second": "b", "third": "c"}) == ("a", "b", "c")
+
+
+def test_combined_documentation_with_an_empty_docstring(probe):
+    assert probe.three.__text_signature__ == "(first, second, third)"
+    assert probe.three.__doc__ is None
 
 
 # ---- borrows ----
