@@ -134,12 +134,21 @@ def test_metadata_error_type(tmp_path):
     assert first.args == ("Could not process metadata: failed to serialized",)
 
 
-def test_exception_types_made_only_when_raised():
-    done = run_python("""
+def test_exception_types_made_only_when_raised(tmp_path):
+    make_acquisition(tmp_path, name="bad_shape", metadata="params:\n")
+    done = run_python(f"""
         import gc, velkacq
-        names = {getattr(t, "__qualname__", "") for t in gc.get_objects() if isinstance(t, type)
-                 and getattr(t, "__module__", "") == "acquisition"}
-        assert not names, names
+        def made():
+            return {{t.__qualname__ for t in gc.get_objects() if isinstance(t, type)
+                    and getattr(t, "__module__", "") == "acquisition"}}
+        assert velkacq.list_acquisitions({str(tmp_path)!r}) == []
+        assert made() == set(), made()
+        try:
+            velkacq.Acquisition({str(tmp_path / "bad_shape")!r})
+        except Exception:
+            pass
+        assert made() == {{"MetadataError"}}, made()
         print("ok")
     """)
     assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

@@ -72,8 +72,9 @@ bool Error::is_exactly(ExceptionTypeMaker maker) const {
 }
 
 bool Error::derives_from_exception() const {
-    if (!exception_) return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(maker_()),
-                                             reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0;
+    // Errors built here all take Exception types; asking the maker could
+    // make a type before its first raise.
+    if (!exception_) return true;
     return PyObject_TypeCheck(exception_.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0;
 }
 

@@ -22,7 +22,8 @@ using ExceptionTypeMaker = PyObject* (*)();
 // The second kind is built and dropped without the interpreter lock.
 class Error {
 public:
-    // An exception of the type that `maker` gives, with `message` as its one argument.
+    // An exception of the type that `maker` gives, with `message` as its one
+    // argument; the type derives from Exception.
     Error(ExceptionTypeMaker maker, std::string message) : maker_(maker), message_(std::move(message)) {}
 
     // Takes the interpreter's pending exception; a missing one is a fault.
@@ -33,7 +34,8 @@ public:
     // Sets this error as the interpreter's pending exception.
     void raise() &&;
 
-    // The exception type, when known without making anything.
+    // Whether the type is exactly the one `maker` gives (a deferred error
+    // compares makers, so nothing is made).
     bool is_exactly(ExceptionTypeMaker maker) const;
     // False for KeyboardInterrupt, SystemExit and the like, which are not
     // failures of the work at hand.
