@@ -81,7 +81,7 @@ enum class ExportErrorKind : std::uint8_t {
     Metadata,
     Unknown,
     // A refusal whose text is its own: a folder path without a usable name,
-    // or a chunk size of zero.
+    // a chunk size of zero, or an event the CSV rows cannot lay out.
     Refused,
 };
 

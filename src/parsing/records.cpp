@@ -1,5 +1,7 @@
 #include "parsing/records.hpp"
 
+#include <stdexcept>
+
 namespace velkacq {
 
 DecodedEvent make_decoded_event(std::size_t channels) {
@@ -39,9 +41,13 @@ std::expected<void, ParsingError> fill_time_axis(
 
 void extend_time_axis(std::vector<std::uint16_t>& time, std::span<const std::uint16_t> labels,
                       std::uint16_t first, std::uint64_t windows, std::uint64_t samples) {
-    if (samples == 0) return;
-    if (samples <= (time.max_size() - time.size()) / (labels.size() + 1))
-        time.reserve(time.size() + labels.size() * samples);
+    if (samples == 0 || labels.empty()) return;
+    const std::size_t old = time.size();
+    if (samples > (time.max_size() - old) / labels.size())
+        throw std::length_error("time axis too long");
+    // Written in place: a push per sample costs more than the whole decode.
+    time.resize(old + labels.size() * samples);
+    std::uint16_t* out = time.data() + old;
     // Everything is taken mod 65536, so 16-bit wrapping arithmetic is exact.
     const auto w16 = static_cast<std::uint16_t>(windows);
     const auto s16 = static_cast<std::uint16_t>(samples);
@@ -49,10 +55,7 @@ void extend_time_axis(std::vector<std::uint16_t>& time, std::span<const std::uin
         std::uint16_t r = l >= first ? static_cast<std::uint16_t>(l - first)
                                      : static_cast<std::uint16_t>(l + w16 - first);
         auto t = static_cast<std::uint16_t>(static_cast<std::uint32_t>(r) * s16);
-        for (std::uint64_t s = 0; s < samples; ++s) {
-            time.push_back(t);
-            ++t;
-        }
+        for (std::uint64_t s = 0; s < samples; ++s) *out++ = t++;
     }
 }
 

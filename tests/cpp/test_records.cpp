@@ -56,6 +56,15 @@ TEST(TimeAxis, SecondWindowRepeatsAfterWrap) {
     for (std::size_t s = 0; s < 1024; ++s) EXPECT_EQ(time[1024 + s], time[s]);
 }
 
+TEST(TimeAxis, AppendsAfterExistingIndices) {
+    std::vector<std::uint16_t> time{9, 9};
+    const std::uint16_t labels[] = {1, 0};
+    extend_time_axis(time, labels, 1, 2, 2);
+    EXPECT_EQ(time, (std::vector<std::uint16_t>{9, 9, 0, 1, 2, 3}));
+    extend_time_axis(time, {}, 0, 2, 2);
+    EXPECT_EQ(time.size(), 6u);
+}
+
 TEST(TimeAxis, FillWalksChannelsBelowParamsChannels) {
     Params p = params_with();
     p.channels = 4;

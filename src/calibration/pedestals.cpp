@@ -1,0 +1,221 @@
+#include "calibration/pedestals.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "acquisition/store.hpp"
+
+namespace velkacq {
+
+namespace {
+
+class GzipSource final : public pickle::ByteSource {
+public:
+    explicit GzipSource(std::span<const std::uint8_t> file) : stream_(file) {}
+
+    std::optional<std::size_t> pull(std::span<std::uint8_t> out) override {
+        auto got = stream_.read(out);
+        if (!got) {
+            error_ = got.error();
+            return std::nullopt;
+        }
+        return *got;
+    }
+
+    GzipError error() const { return error_; }
+
+private:
+    GzipMemberStream stream_;
+    GzipError error_ = GzipError::Internal;
+};
+
+// The nearest 32-bit float; magnitudes beyond the largest float round to infinity.
+float nearest_float(double value) {
+    // Halfway between the largest float and 2^128: from there on the nearest is infinity.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    constexpr float kMax = std::numeric_limits<float>::max();
+    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+    if (std::fabs(value) >= kOverflow)
+        return std::signbit(value) ? -std::numeric_limits<float>::infinity()
+                                   : std::numeric_limits<float>::infinity();
+    if (std::fabs(value) > kMax) return std::signbit(value) ? -kMax : kMax;
+    return static_cast<float>(value);
+}
+
+// Converts directly: going through a double would round twice.
+float nearest_float(std::int64_t value) { return static_cast<float>(value); }
+
+using pickle::is_sequence;
+
+std::unexpected<PedestalsLoadError> shape_error() {
+    return std::unexpected(PedestalsLoadError{PedestalsLoadErrorKind::Shape, {}});
+}
+
+// The value that holds the data: "data" of a dict, or the first element of a sequence.
+std::expected<pickle::Value, PedestalsLoadError> data_value(const pickle::Document& doc) {
+    using pickle::Kind;
+    const pickle::Value root = doc.root();
+    if (root.kind == Kind::None)
+        return std::unexpected(PedestalsLoadError{PedestalsLoadErrorKind::NoPedestals, {}});
+    if (is_sequence(root.kind)) {
+        const auto items = doc.items(root);
+        if (items.empty()) return shape_error();
+        return items.front();
+    }
+    if (root.kind != Kind::Dict) return shape_error();
+    const auto pairs = doc.items(root);
+    std::optional<pickle::Value> found;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        const pickle::Value key = pairs[i];
+        if (key.kind != Kind::Str && key.kind != Kind::Bytes) return shape_error();
+        if (doc.text(key) != "data") continue;
+        if (found) return shape_error();  // str and bytes "data", or one key set twice
+        found = pairs[i + 1];
+    }
+    if (!found) return shape_error();
+    return *found;
+}
+
+// Memo references let a few bytes name the same row many times over, and
+// every reference becomes a vector of its own here. Unshared data costs at
+// most kBytesPerPickleByte per pickle byte (a row or a channel takes at least
+// one byte, a leaf at least one), so only sharing can use the allowance.
+constexpr std::uint64_t kBytesPerPickleByte = 24;
+constexpr std::uint64_t kSharingAllowance = std::uint64_t{1} << 30;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return a > kMax - b ? kMax : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return b != 0 && a > kMax / b ? kMax : a * b;
+}
+
+// The memory that copying `top` out would take. A shared channel is walked
+// once and its cost added for every reference, so counting stays cheap.
+std::uint64_t expanded_size(const pickle::Document& doc, pickle::Value top) {
+    std::unordered_map<std::uint64_t, std::uint64_t> channel_cost;
+    std::uint64_t total = 0;
+    for (const pickle::Value channel : doc.items(top)) {
+        std::uint64_t cost = sizeof(std::vector<std::vector<float>>);
+        if (is_sequence(channel.kind)) {
+            const auto [at, fresh] = channel_cost.try_emplace(channel.bits, 0);
+            if (fresh) {
+                std::uint64_t rows = 0;
+                for (const pickle::Value row : doc.items(channel)) {
+                    std::uint64_t row_cost = sizeof(std::vector<float>);
+                    if (is_sequence(row.kind))
+                        row_cost = saturating_add(
+                            row_cost, saturating_mul(doc.items(row).size(), sizeof(float)));
+                    rows = saturating_add(rows, row_cost);
+                }
+                at->second = rows;
+            }
+            cost = saturating_add(cost, at->second);
+        }
+        total = saturating_add(total, cost);
+    }
+    return total;
+}
+
+std::expected<Pedestals, PedestalsLoadError> pedestals_from(const pickle::Document& doc,
+                                                           std::uint64_t pickle_bytes) {
+    using pickle::Kind;
+    auto top = data_value(doc);
+    if (!top) return std::unexpected(top.error());
+    if (!is_sequence(top->kind)) return shape_error();
+    const std::uint64_t allowed =
+        saturating_add(kSharingAllowance, saturating_mul(kBytesPerPickleByte, pickle_bytes));
+    if (expanded_size(doc, *top) > allowed)
+        return std::unexpected(PedestalsLoadError{PedestalsLoadErrorKind::TooLarge, {}});
+    Pedestals pedestals;
+    const auto channels = doc.items(*top);
+    pedestals.data.reserve(channels.size());
+    for (const pickle::Value channel : channels) {
+        if (!is_sequence(channel.kind)) return shape_error();
+        const auto rows = doc.items(channel);
+        auto& table = pedestals.data.emplace_back();
+        table.reserve(rows.size());
+        for (const pickle::Value row : rows) {
+            if (!is_sequence(row.kind)) return shape_error();
+            const auto leaves = doc.items(row);
+            auto& values = table.emplace_back();
+            values.reserve(leaves.size());
+            for (const pickle::Value leaf : leaves) {
+                if (leaf.kind == Kind::Int)
+                    values.push_back(nearest_float(leaf.as_int()));
+                else if (leaf.kind == Kind::Float)
+                    values.push_back(nearest_float(leaf.as_float()));
+                else
+                    return shape_error();
+            }
+        }
+    }
+    return pedestals;
+}
+
+}  // namespace
+
+std::expected<Pedestals, PedestalsLoadError> load_pedestals(std::span<const std::uint8_t> file) {
+    GzipSource source(file);
+    pickle::Reader reader(source);
+    const auto source_error = [&](pickle::Error e) {
+        if (e == pickle::Error::SourceFailed)
+            return PedestalsLoadError{PedestalsLoadErrorKind::Gzip, source.error()};
+        return PedestalsLoadError{PedestalsLoadErrorKind::Pickle, e};
+    };
+    auto doc = reader.read();
+    if (!doc) return std::unexpected(source_error(doc.error()));
+    // One more read: nothing may follow the pickle, and it makes zlib check the trailer.
+    const auto end = reader.at_end();
+    if (!end) return std::unexpected(source_error(end.error()));
+    if (!*end) return std::unexpected(PedestalsLoadError{PedestalsLoadErrorKind::TrailingData, {}});
+    return pedestals_from(*doc, reader.bytes_read());
+}
+
+std::optional<Pedestals> read_pedestals_calibration(const std::filesystem::path& folder) {
+    auto file = read_misc_file(folder, MiscDataKind::PedestalsCalibration);
+    if (!file) return std::nullopt;
+    auto loaded = load_pedestals(file->data);
+    file->data = {};
+    if (!loaded) return std::nullopt;
+    return std::move(*loaded);
+}
+
+SubtractOutcome subtract_pedestals(const Pedestals& pedestals, DecodedEvent& event,
+                                   const Params& params) {
+    const std::uint64_t samples = params.samples;
+    for (std::uint64_t c = 0; c < params.channels; ++c) {
+        if (c >= event.window_labels.size()) return SubtractOutcome::Mismatch;
+        const auto& labels = event.window_labels[c];
+        if (labels.empty()) continue;
+        if (c >= event.data.size()) return SubtractOutcome::Mismatch;
+        auto& values = event.data[c];
+        if (values.empty()) continue;
+        if (samples == 0) return SubtractOutcome::Mismatch;
+        if (c >= pedestals.data.size()) return SubtractOutcome::Mismatch;
+        const auto& table = pedestals.data[c];
+        // Window by window: the same corrections, in the same order, as sample by sample.
+        std::size_t window = 0;
+        for (std::size_t start = 0; start < values.size(); ++window) {
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(samples, values.size() - start));
+            if (window >= labels.size()) return SubtractOutcome::Mismatch;
+            const std::uint16_t label = labels[window];
+            if (label >= table.size()) return SubtractOutcome::Mismatch;
+            const auto& row = table[label];
+            const std::size_t usable = std::min(count, row.size());
+            float* out = values.data() + start;
+            for (std::size_t k = 0; k < usable; ++k) out[k] -= row[k];
+            if (usable < count) return SubtractOutcome::Mismatch;
+            start += count;
+        }
+    }
+    return SubtractOutcome::Done;
+}
+
+}  // namespace velkacq

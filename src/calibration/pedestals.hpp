@@ -1,0 +1,55 @@
+// Per-channel, per-window-label, per-sample offsets, their file
+// pedestals_calibration (a gzip-compressed pickle), and their subtraction.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "acquisition/metadata.hpp"
+#include "calibration/gzip_stream.hpp"
+#include "calibration/pickle_reader.hpp"
+#include "parsing/records.hpp"
+
+namespace velkacq {
+
+struct Pedestals {
+    // data[channel][window label][sample]; the levels may be ragged.
+    std::vector<std::vector<std::vector<float>>> data;
+};
+
+enum class PedestalsLoadErrorKind : std::uint8_t {
+    Gzip,          // carries the GzipError
+    Pickle,        // carries the pickle::Error
+    TrailingData,  // bytes follow the pickle inside the gzip member
+    NoPedestals,   // the pickled value is None
+    Shape,         // the value is not pedestal data
+    TooLarge,      // shared rows would expand beyond the memory allowed for them
+};
+
+// Never shown to anyone; it only tells why a file was not taken.
+struct PedestalsLoadError {
+    PedestalsLoadErrorKind kind;
+    std::variant<std::monostate, GzipError, pickle::Error> cause;
+};
+
+// Decodes the whole contents of a pedestals_calibration file.
+std::expected<Pedestals, PedestalsLoadError> load_pedestals(std::span<const std::uint8_t> file);
+
+// The pedestals of an acquisition folder, or none when the file is missing,
+// unreadable or not valid pedestal data.
+std::optional<Pedestals> read_pedestals_calibration(const std::filesystem::path& folder);
+
+enum class SubtractOutcome : std::uint8_t { Done, Mismatch };
+
+// Subtracts pedestals[c][label][k] from every sample of the channels below
+// params.channels, the label being that of the sample's window. Stops at the
+// first sample that has no pedestal; corrections made before it stay.
+SubtractOutcome subtract_pedestals(const Pedestals& pedestals, DecodedEvent& event,
+                                   const Params& params);
+
+}  // namespace velkacq

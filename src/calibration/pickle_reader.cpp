@@ -1,0 +1,983 @@
+#include "calibration/pickle_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+namespace velkacq::pickle {
+
+// ---- Document -------------------------------------------------------------
+
+std::string_view Document::text(Value v) const {
+    if (v.kind != Kind::Str && v.kind != Kind::Bytes)
+        throw std::logic_error("pickle::Document::text of a value without text");
+    return objects_.at(v.bits).text;
+}
+
+std::span<const Value> Document::items(Value v) const {
+    if (!is_sequence(v.kind) && v.kind != Kind::Dict)
+        throw std::logic_error("pickle::Document::items of a value without items");
+    return objects_.at(v.bits).items;
+}
+
+// ---- Input ----------------------------------------------------------------
+
+class Reader::Input {
+public:
+    explicit Input(ByteSource& source) : source_(source), buffer_(kBlock) {}
+
+    bool next(std::uint8_t& byte) {
+        if (pos_ == end_ && !refill()) return false;
+        byte = buffer_[pos_++];
+        return true;
+    }
+
+    bool read(std::uint8_t* dst, std::size_t n) {
+        return consume(n, [&](std::span<const std::uint8_t> piece) {
+            std::memcpy(dst, piece.data(), piece.size());
+            dst += piece.size();
+        });
+    }
+
+    // Hands the next n bytes to `sink` piece by piece as they arrive, so a
+    // declared length never sizes an allocation.
+    template <typename Sink>
+    bool consume(std::uint64_t n, Sink&& sink) {
+        while (n > 0) {
+            if (pos_ == end_ && !refill()) return false;
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
+            sink(std::span<const std::uint8_t>(buffer_.data() + pos_, take));
+            pos_ += take;
+            n -= take;
+        }
+        return true;
+    }
+
+    // Bytes taken from the source so far.
+    std::uint64_t offset() const { return consumed_ + pos_; }
+
+    Error short_read() const { return failed_ ? Error::SourceFailed : Error::Truncated; }
+
+    std::expected<bool, Error> at_end() {
+        if (pos_ < end_) return false;
+        if (refill()) return false;
+        if (failed_) return std::unexpected(Error::SourceFailed);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    bool refill() {
+        if (done_) return false;
+        consumed_ += end_;
+        pos_ = end_ = 0;
+        const std::optional<std::size_t> got = source_.pull(buffer_);
+        if (!got) {
+            failed_ = done_ = true;
+            return false;
+        }
+        if (*got == 0) {
+            done_ = true;
+            return false;
+        }
+        if (*got > buffer_.size()) throw std::logic_error("byte source overfilled its buffer");
+        end_ = *got;
+        return true;
+    }
+
+    ByteSource& source_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t consumed_ = 0;  // bytes of earlier blocks
+    bool done_ = false;
+    bool failed_ = false;
+};
+
+// ---- Text helpers ---------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
+
+// UTF-8 that also takes surrogate code points, as Python's "surrogatepass"
+// decoder does for pickled str.
+bool valid_utf8_with_surrogates(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto cont = [&](std::size_t at, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        if (at >= n) return false;
+        const auto c = static_cast<unsigned char>(s[at]);
+        return c >= lo && c <= hi;
+    };
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            i += 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(i + 1)) return false;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (!cont(i + 1, c == 0xE0 ? 0xA0 : 0x80) || !cont(i + 2)) return false;
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (!cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) || !cont(i + 2) ||
+                !cont(i + 3))
+                return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Protocol 0 writes str as raw-unicode-escape: bytes are Latin-1 code points,
+// and \uXXXX or \UXXXXXXXX after an odd run of backslashes is an escape.
+bool decode_raw_unicode_escape(std::string_view in, std::string& out) {
+    std::size_t i = 0;
+    while (i < in.size()) {
+        if (in[i] != '\\') {
+            append_code_point(out, static_cast<unsigned char>(in[i]));
+            ++i;
+            continue;
+        }
+        std::size_t run = 0;
+        while (i < in.size() && in[i] == '\\') {
+            ++run;
+            ++i;
+        }
+        const bool escape = run % 2 == 1 && i < in.size() && (in[i] == 'u' || in[i] == 'U');
+        out.append(escape ? run - 1 : run, '\\');
+        if (!escape) continue;
+        const std::size_t count = in[i] == 'u' ? 4 : 8;
+        ++i;
+        if (in.size() - i < count) return false;
+        std::uint32_t cp = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const int d = hex_digit(in[i + k]);
+            if (d < 0) return false;
+            cp = cp << 4 | static_cast<std::uint32_t>(d);
+        }
+        if (cp > kMaxCodePoint) return false;
+        append_code_point(out, cp);
+        i += count;
+    }
+    return true;
+}
+
+// The escapes of a Python 2 str literal (codecs.escape_decode).
+bool decode_escapes(std::string_view in, std::string& out) {
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const char c = in[i++];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (i == in.size()) return false;  // a trailing backslash
+        const char e = in[i++];
+        switch (e) {
+            case '\n': break;
+            case '\\': out.push_back('\\'); break;
+            case '\'': out.push_back('\''); break;
+            case '"': out.push_back('"'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 't': out.push_back('\t'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 'v': out.push_back('\v'); break;
+            case 'a': out.push_back('\a'); break;
+            case 'x': {
+                if (in.size() - i < 2) return false;
+                const int hi = hex_digit(in[i]);
+                const int lo = hex_digit(in[i + 1]);
+                if (hi < 0 || lo < 0) return false;
+                out.push_back(static_cast<char>(hi << 4 | lo));
+                i += 2;
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    unsigned v = static_cast<unsigned>(e - '0');
+                    for (int k = 0; k < 2 && i < in.size() && in[i] >= '0' && in[i] <= '7'; ++k)
+                        v = v * 8 + static_cast<unsigned>(in[i++] - '0');
+                    out.push_back(static_cast<char>(v & 0xFF));
+                } else {
+                    // Unknown escapes stay as written.
+                    out.push_back('\\');
+                    out.push_back(e);
+                }
+        }
+    }
+    return true;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Python's float() of a protocol-0 FLOAT argument: an optional sign, then a
+// decimal number or inf/infinity/nan in any case; overflow is an error,
+// underflow gives zero.
+bool parse_float(std::string_view s, double& out) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return false;
+    auto lower_equals = [&](std::string_view word) {
+        return s.size() == word.size() &&
+               std::equal(s.begin(), s.end(), word.begin(), [](char a, char b) {
+                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+               });
+    };
+    double value = 0;
+    if (lower_equals("inf") || lower_equals("infinity")) {
+        value = std::numeric_limits<double>::infinity();
+    } else if (lower_equals("nan")) {
+        value = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        if (!(s[0] >= '0' && s[0] <= '9') && s[0] != '.') return false;
+        if (!std::all_of(s.begin(), s.end(), [](char c) {
+                return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
+                       c == '-';
+            }))
+            return false;
+        const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+        if (ptr != s.data() + s.size()) return false;
+        if (ec == std::errc::result_out_of_range) {
+            // Tell underflow from overflow by the decimal exponent of the first
+            // non-zero digit.
+            std::int64_t position = 0;  // decimal exponent of the digit at hand
+            std::size_t i = 0;
+            std::size_t int_digits = 0;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+            std::int64_t first_nonzero = std::numeric_limits<std::int64_t>::min();
+            for (std::size_t k = 0; k < int_digits; ++k)
+                if (s[k] != '0') {
+                    first_nonzero = static_cast<std::int64_t>(int_digits - k - 1);
+                    break;
+                }
+            if (i < s.size() && s[i] == '.') {
+                ++i;
+                position = -1;
+                for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, --position)
+                    if (first_nonzero == std::numeric_limits<std::int64_t>::min() && s[i] != '0')
+                        first_nonzero = position;
+            }
+            std::int64_t exponent = 0;
+            if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+                ++i;
+                bool exp_negative = false;
+                if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+                for (; i < s.size(); ++i)
+                    exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000);
+                if (exp_negative) exponent = -exponent;
+            }
+            if (first_nonzero == std::numeric_limits<std::int64_t>::min()) return false;
+            if (first_nonzero + exponent >= 0) return false;  // overflow
+            value = 0.0;
+        } else if (ec != std::errc()) {
+            return false;
+        }
+    }
+    out = negative ? -value : value;
+    return true;
+}
+
+enum class Builtin : std::uint8_t { SetType = 1, FrozenSetType, BytesType, CodecsEncode };
+
+// A decimal integer line, read without keeping its digits.
+struct DecimalLine {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    bool magnitude_overflow = false;
+    std::size_t digits = 0;
+    bool leading_zero = false;
+    bool trailing_l = false;
+    bool bad = false;
+
+    bool fits_int64() const {
+        if (magnitude_overflow) return false;
+        constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
+        return magnitude <= (negative ? kMaxPositive + 1 : kMaxPositive);
+    }
+    std::int64_t value() const {
+        return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+    }
+};
+
+}  // namespace
+
+// ---- Machine --------------------------------------------------------------
+
+class Machine {
+public:
+    explicit Machine(Reader::Input& in) : in_(in) {}
+
+    std::expected<Document, Error> run() {
+        while (!stopped_)
+            if (!step()) return std::unexpected(error_);
+        return std::move(doc_);
+    }
+
+private:
+    using Object = Document::Object;
+
+    // Longest GLOBAL line that can still name an accepted builtin.
+    static constexpr std::size_t kMaxNameLine = 64;
+    static constexpr std::size_t kMaxFloatLine = 512;
+    static constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 63;
+
+    bool fail(Error e) {
+        error_ = e;
+        return false;
+    }
+    bool short_read() { return fail(in_.short_read()); }
+
+    // -- reading --
+
+    bool byte(std::uint8_t& b) { return in_.next(b) || short_read(); }
+
+    std::uint64_t read_le(const std::uint8_t* p, std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+        return v;
+    }
+
+    bool uint_le(std::size_t n, std::uint64_t& out) {
+        std::uint8_t raw[8];
+        if (!in_.read(raw, n)) return short_read();
+        out = read_le(raw, n);
+        return true;
+    }
+
+    bool int32_le(std::int32_t& out) {
+        std::uint64_t v = 0;
+        if (!uint_le(4, v)) return false;
+        out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        return true;
+    }
+
+    // A line up to its '\n' (not kept); longer than `limit` fails with `too_long`.
+    bool line(std::string& out, std::size_t limit, Error too_long) {
+        out.clear();
+        for (;;) {
+            std::uint8_t b = 0;
+            if (!byte(b)) return false;
+            if (b == '\n') return true;
+            if (out.size() == limit) return fail(too_long);
+            out.push_back(static_cast<char>(b));
+        }
+    }
+
+    // [+-]digits, then an optional 'L' when `allow_l`, then '\n'.
+    bool decimal_line(DecimalLine& d, bool allow_l) {
+        std::uint8_t b = 0;
+        if (!byte(b)) return false;
+        if (b == '+' || b == '-') {
+            d.negative = b == '-';
+            if (!byte(b)) return false;
+        }
+        for (;;) {
+            if (b == '\n') break;
+            if (d.trailing_l) {
+                d.bad = true;
+            } else if (b >= '0' && b <= '9') {
+                if (d.digits == 0 && b == '0') d.leading_zero = true;
+                ++d.digits;
+                const std::uint64_t digit = b - '0';
+                if (d.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                    d.magnitude_overflow = true;
+                else
+                    d.magnitude = d.magnitude * 10 + digit;
+            } else if (b == 'L' && allow_l && d.digits > 0) {
+                d.trailing_l = true;
+            } else {
+                d.bad = true;
+            }
+            if (!byte(b)) return false;
+        }
+        if (d.digits == 0) d.bad = true;
+        return true;
+    }
+
+    // A non-negative index line of PUT or GET.
+    bool index_line(std::uint64_t& out) {
+        DecimalLine d;
+        if (!decimal_line(d, false)) return false;
+        if (d.bad || d.negative || d.trailing_l) return fail(Error::Malformed);
+        if (d.magnitude_overflow || d.magnitude >= kMaxLength) return fail(Error::BadMemo);
+        out = d.magnitude;
+        return true;
+    }
+
+    // -- stack --
+
+    std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+    bool need(std::size_t n) {
+        return stack_.size() - fence() >= n || fail(Error::StackUnderflow);
+    }
+
+    Value pop() {
+        const Value v = stack_.back();
+        stack_.pop_back();
+        return v;
+    }
+
+    bool take_mark(std::size_t& mark) {
+        if (marks_.empty()) return fail(Error::NoMark);
+        mark = marks_.back();
+        marks_.pop_back();
+        return true;
+    }
+
+    bool push(Value v) {
+        stack_.push_back(v);
+        return true;
+    }
+
+    static Value immediate(Kind kind, std::uint64_t bits) { return Value{kind, bits}; }
+
+    Value make(Kind kind) {
+        doc_.objects_.emplace_back().kind = kind;
+        return Value{kind, doc_.objects_.size() - 1};
+    }
+
+    Object& obj(Value v) { return doc_.objects_[v.bits]; }
+
+    bool hashable(Value v) {
+        switch (v.kind) {
+            case Kind::List:
+            case Kind::Dict:
+            case Kind::Set:
+                return false;
+            case Kind::Tuple:
+                return obj(v).hashable;
+            default:
+                return true;
+        }
+    }
+
+    bool all_hashable(std::span<const Value> values) {
+        for (const Value& v : values)
+            if (!hashable(v)) return false;
+        return true;
+    }
+
+    // A new container from the values above `mark`, which leave the stack.
+    bool build_from_mark(Kind kind, std::size_t mark) {
+        const std::span<const Value> values(stack_.data() + mark, stack_.size() - mark);
+        if (kind == Kind::Dict && values.size() % 2 != 0) return fail(Error::Malformed);
+        if (kind == Kind::FrozenSet && !all_hashable(values)) return fail(Error::WrongType);
+        if (kind == Kind::Dict)
+            for (std::size_t i = 0; i < values.size(); i += 2)
+                if (!hashable(values[i])) return fail(Error::WrongType);
+        const Value made = make(kind);
+        Object& o = obj(made);
+        o.items.assign(values.begin(), values.end());
+        if (kind == Kind::Tuple) o.hashable = all_hashable(o.items);
+        stack_.resize(mark);
+        return push(made);
+    }
+
+    bool tuple_of(std::size_t n) {
+        if (!need(n)) return false;
+        return build_from_mark(Kind::Tuple, stack_.size() - n);
+    }
+
+    // Values above the mark go into the container just below it.
+    bool extend_below_mark(Kind target_kind) {
+        std::size_t mark = 0;
+        if (!take_mark(mark)) return false;
+        if (mark <= fence()) return fail(Error::StackUnderflow);
+        const Value target = stack_[mark - 1];
+        if (target.kind != target_kind) return fail(Error::WrongType);
+        const std::span<const Value> values(stack_.data() + mark, stack_.size() - mark);
+        if (target_kind == Kind::Dict) {
+            if (values.size() % 2 != 0) return fail(Error::Malformed);
+            for (std::size_t i = 0; i < values.size(); i += 2)
+                if (!hashable(values[i])) return fail(Error::WrongType);
+        }
+        if (target_kind == Kind::Set && !all_hashable(values)) return fail(Error::WrongType);
+        auto& items = obj(target).items;
+        items.insert(items.end(), values.begin(), values.end());
+        stack_.resize(mark);
+        return true;
+    }
+
+    // -- values --
+
+    bool text_value(Kind kind, std::uint64_t length) {
+        if (length >= kMaxLength) return fail(Error::Malformed);
+        const Value made = make(kind);
+        std::string& text = obj(made).text;
+        const bool complete = in_.consume(length, [&](std::span<const std::uint8_t> piece) {
+            text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        });
+        if (!complete) return short_read();
+        if (kind == Kind::Str && !valid_utf8_with_surrogates(text)) return fail(Error::Malformed);
+        return push(made);
+    }
+
+    // Python 2 str: Python 3 reads it as ASCII text.
+    bool ascii_string_value(std::uint64_t length) {
+        if (!text_value(Kind::Bytes, length)) return false;
+        Value& v = stack_.back();
+        if (!is_ascii(obj(v).text)) return fail(Error::Malformed);
+        v.kind = Kind::Str;
+        obj(v).kind = Kind::Str;
+        return true;
+    }
+
+    bool str_value(std::string text) {
+        const Value made = make(Kind::Str);
+        obj(made).text = std::move(text);
+        return push(made);
+    }
+
+    // Little-endian two's complement of `length` bytes (LONG1, LONG4).
+    bool long_value(std::uint64_t length) {
+        if (length == 0) return push(immediate(Kind::Int, 0));
+        std::uint8_t head[8] = {};
+        const std::size_t h = static_cast<std::size_t>(std::min<std::uint64_t>(length, 8));
+        if (!in_.read(head, h)) return short_read();
+        std::uint64_t bits = read_le(head, h);
+        if (length <= 8) {
+            if (h < 8 && (head[h - 1] & 0x80)) bits |= ~std::uint64_t{0} << (8 * h);
+            return push(immediate(Kind::Int, bits));
+        }
+        // Longer forms fit only when every further byte repeats the sign.
+        bool all_zero = true;
+        bool all_ones = true;
+        const bool complete = in_.consume(length - 8, [&](std::span<const std::uint8_t> piece) {
+            for (const std::uint8_t b : piece) {
+                all_zero = all_zero && b == 0x00;
+                all_ones = all_ones && b == 0xFF;
+            }
+        });
+        if (!complete) return short_read();
+        const bool sign = head[7] & 0x80;
+        const bool fits = sign ? all_ones : all_zero;
+        return push(fits ? immediate(Kind::Int, bits) : immediate(Kind::BigInt, 0));
+    }
+
+    bool resolve(std::string_view module, std::string_view name) {
+        const bool builtins = module == "builtins" || (module == "__builtin__" && proto_ < 3);
+        Builtin which{};
+        if (builtins && name == "set")
+            which = Builtin::SetType;
+        else if (builtins && name == "frozenset")
+            which = Builtin::FrozenSetType;
+        else if (builtins && name == "bytes")
+            which = Builtin::BytesType;
+        else if (module == "_codecs" && name == "encode")
+            which = Builtin::CodecsEncode;
+        else
+            return fail(Error::RefusedName);
+        return push(immediate(Kind::Builtin, static_cast<std::uint64_t>(which)));
+    }
+
+    // Only the calls that standard encodings make: set(), set(iterable),
+    // frozenset(...) alike, bytes(), and _codecs.encode(str, 'latin1').
+    bool reduce() {
+        if (!need(2)) return false;
+        const Value args = pop();
+        const Value callee = stack_.back();
+        if (callee.kind != Kind::Builtin || args.kind != Kind::Tuple) return fail(Error::WrongType);
+        const std::vector<Value>& given = obj(args).items;
+        if (given.size() > 2) return fail(Error::WrongType);
+        const std::size_t argc = given.size();
+        const Value a0 = argc > 0 ? given[0] : Value{};
+        const Value a1 = argc > 1 ? given[1] : Value{};
+        Value result;
+        switch (static_cast<Builtin>(callee.bits)) {
+            case Builtin::SetType:
+            case Builtin::FrozenSetType: {
+                const Kind kind =
+                    static_cast<Builtin>(callee.bits) == Builtin::SetType ? Kind::Set : Kind::FrozenSet;
+                if (argc > 1 || (argc == 1 && !is_sequence(a0.kind))) return fail(Error::WrongType);
+                std::vector<Value> elements;
+                if (argc == 1) {
+                    if (!spend_copy(obj(a0).items.size())) return false;
+                    elements = obj(a0).items;
+                }
+                if (!all_hashable(elements)) return fail(Error::WrongType);
+                result = make(kind);
+                obj(result).items = std::move(elements);
+                break;
+            }
+            case Builtin::BytesType:
+                if (argc != 0) return fail(Error::WrongType);
+                result = make(Kind::Bytes);
+                break;
+            case Builtin::CodecsEncode: {
+                if (argc != 2 || a0.kind != Kind::Str || a1.kind != Kind::Str ||
+                    obj(a1).text != "latin1")
+                    return fail(Error::WrongType);
+                if (!spend_copy(obj(a0).text.size())) return false;
+                std::string latin1;
+                if (!encode_latin1(obj(a0).text, latin1)) return fail(Error::Malformed);
+                result = make(Kind::Bytes);
+                obj(result).text = std::move(latin1);
+                break;
+            }
+            default:
+                throw std::logic_error("unknown builtin in pickle value");
+        }
+        stack_.back() = result;
+        return true;
+    }
+
+    // A call copies its argument; calling again on a memoized argument would
+    // copy it again for a few bytes each time. Standard encodings copy only
+    // what they have just written, so copies never outgrow the bytes read.
+    bool spend_copy(std::uint64_t n) {
+        copied_ += n;
+        return copied_ <= in_.offset() || fail(Error::TooLarge);
+    }
+
+    static bool encode_latin1(std::string_view utf8, std::string& out) {
+        for (std::size_t i = 0; i < utf8.size();) {
+            const auto c = static_cast<unsigned char>(utf8[i]);
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+                i += 1;
+            } else if (c == 0xC2 || c == 0xC3) {
+                const auto next = static_cast<unsigned char>(utf8[i + 1]);
+                out.push_back(static_cast<char>(((c & 0x1F) << 6) | (next & 0x3F)));
+                i += 2;
+            } else {
+                return false;  // a code point above U+00FF
+            }
+        }
+        return true;
+    }
+
+    bool memo_put(std::uint64_t index) {
+        if (!need(1)) return false;
+        memo_[index] = stack_.back();
+        return true;
+    }
+
+    bool memo_get(std::uint64_t index) {
+        const auto found = memo_.find(index);
+        if (found == memo_.end()) return fail(Error::BadMemo);
+        return push(found->second);
+    }
+
+    bool stop() {
+        if (!need(1)) return false;
+        if (frame_end_ > in_.offset()) return fail(Error::Truncated);
+        doc_.root_ = pop();
+        stopped_ = true;
+        return true;
+    }
+
+    bool step();
+
+    Reader::Input& in_;
+    Document doc_;
+    std::vector<Value> stack_;
+    std::vector<std::size_t> marks_;
+    std::unordered_map<std::uint64_t, Value> memo_;
+    int proto_ = 0;
+    std::uint64_t frame_end_ = 0;
+    std::uint64_t copied_ = 0;
+    bool stopped_ = false;
+    Error error_ = Error::Malformed;
+    std::string scratch_;
+};
+
+bool Machine::step() {
+    std::uint8_t op = 0;
+    if (!byte(op)) return false;
+    std::uint64_t n = 0;
+    switch (op) {
+        case '(':  // MARK
+            marks_.push_back(stack_.size());
+            return true;
+        case '.':  // STOP
+            return stop();
+        case '0':  // POP: drops the value on top, or an empty mark
+            if (!marks_.empty() && marks_.back() == stack_.size()) {
+                marks_.pop_back();
+                return true;
+            }
+            if (!need(1)) return false;
+            stack_.pop_back();
+            return true;
+        case '1': {  // POP_MARK
+            std::size_t mark = 0;
+            if (!take_mark(mark)) return false;
+            stack_.resize(mark);
+            return true;
+        }
+        case '2':  // DUP
+            if (!need(1)) return false;
+            return push(stack_.back());
+
+        // -- scalars --
+        case 'N':
+            return push(immediate(Kind::None, 0));
+        case 0x88:  // NEWTRUE
+            return push(immediate(Kind::Bool, 1));
+        case 0x89:  // NEWFALSE
+            return push(immediate(Kind::Bool, 0));
+        case 'I': {  // INT; "I01" and "I00" are the booleans of protocol 0
+            DecimalLine d;
+            if (!decimal_line(d, false)) return false;
+            if (d.bad) return fail(Error::Malformed);
+            if (d.leading_zero && d.digits > 1) {
+                if (d.digits != 2 || d.negative || d.magnitude > 1) return fail(Error::Malformed);
+                return push(immediate(Kind::Bool, d.magnitude));
+            }
+            return push(d.fits_int64() ? immediate(Kind::Int, static_cast<std::uint64_t>(d.value()))
+                                       : immediate(Kind::BigInt, 0));
+        }
+        case 'L': {  // LONG
+            DecimalLine d;
+            if (!decimal_line(d, true)) return false;
+            if (d.bad || (d.leading_zero && d.digits > 1)) return fail(Error::Malformed);
+            return push(d.fits_int64() ? immediate(Kind::Int, static_cast<std::uint64_t>(d.value()))
+                                       : immediate(Kind::BigInt, 0));
+        }
+        case 'J': {  // BININT
+            std::int32_t v = 0;
+            if (!int32_le(v)) return false;
+            return push(immediate(Kind::Int, static_cast<std::uint64_t>(static_cast<std::int64_t>(v))));
+        }
+        case 'K':  // BININT1
+            if (!uint_le(1, n)) return false;
+            return push(immediate(Kind::Int, n));
+        case 'M':  // BININT2
+            if (!uint_le(2, n)) return false;
+            return push(immediate(Kind::Int, n));
+        case 0x8a:  // LONG1
+            if (!uint_le(1, n)) return false;
+            return long_value(n);
+        case 0x8b: {  // LONG4
+            std::int32_t length = 0;
+            if (!int32_le(length)) return false;
+            if (length < 0) return fail(Error::Malformed);
+            return long_value(static_cast<std::uint64_t>(length));
+        }
+        case 'F': {  // FLOAT
+            double v = 0;
+            if (!line(scratch_, kMaxFloatLine, Error::Malformed)) return false;
+            if (!parse_float(scratch_, v)) return fail(Error::Malformed);
+            return push(immediate(Kind::Float, std::bit_cast<std::uint64_t>(v)));
+        }
+        case 'G': {  // BINFLOAT, big-endian
+            std::uint8_t raw[8];
+            if (!in_.read(raw, 8)) return short_read();
+            std::uint64_t bits = 0;
+            for (const std::uint8_t b : raw) bits = bits << 8 | b;
+            return push(immediate(Kind::Float, bits));
+        }
+
+        // -- text --
+        case 'V': {  // UNICODE
+            std::string raw;
+            if (!line(raw, std::numeric_limits<std::size_t>::max(), Error::Malformed)) return false;
+            std::string text;
+            if (!decode_raw_unicode_escape(raw, text)) return fail(Error::Malformed);
+            return str_value(std::move(text));
+        }
+        case 'X':  // BINUNICODE
+            if (!uint_le(4, n)) return false;
+            return text_value(Kind::Str, n);
+        case 0x8c:  // SHORT_BINUNICODE
+            if (!uint_le(1, n)) return false;
+            return text_value(Kind::Str, n);
+        case 0x8d:  // BINUNICODE8
+            if (!uint_le(8, n)) return false;
+            return text_value(Kind::Str, n);
+        case 'C':  // SHORT_BINBYTES
+            if (!uint_le(1, n)) return false;
+            return text_value(Kind::Bytes, n);
+        case 'B':  // BINBYTES
+            if (!uint_le(4, n)) return false;
+            return text_value(Kind::Bytes, n);
+        case 0x8e:  // BINBYTES8
+            if (!uint_le(8, n)) return false;
+            return text_value(Kind::Bytes, n);
+        case 'S': {  // STRING: a quoted Python 2 str literal
+            std::string raw;
+            if (!line(raw, std::numeric_limits<std::size_t>::max(), Error::Malformed)) return false;
+            const bool quoted = raw.size() >= 2 && raw.front() == raw.back() &&
+                                (raw.front() == '\'' || raw.front() == '"');
+            if (!quoted) return fail(Error::Malformed);
+            std::string text;
+            const std::string_view inner = std::string_view(raw).substr(1, raw.size() - 2);
+            if (!decode_escapes(inner, text) || !is_ascii(text)) return fail(Error::Malformed);
+            return str_value(std::move(text));
+        }
+        case 'T': {  // BINSTRING
+            std::int32_t length = 0;
+            if (!int32_le(length)) return false;
+            if (length < 0) return fail(Error::Malformed);
+            return ascii_string_value(static_cast<std::uint64_t>(length));
+        }
+        case 'U':  // SHORT_BINSTRING
+            if (!uint_le(1, n)) return false;
+            return ascii_string_value(n);
+
+        // -- containers --
+        case ')':
+            return push(make(Kind::Tuple));
+        case ']':
+            return push(make(Kind::List));
+        case '}':
+            return push(make(Kind::Dict));
+        case 0x8f:  // EMPTY_SET
+            return push(make(Kind::Set));
+        case 't':
+        case 'l':
+        case 'd':
+        case 0x91: {  // TUPLE, LIST, DICT, FROZENSET
+            std::size_t mark = 0;
+            if (!take_mark(mark)) return false;
+            const Kind kind = op == 't'   ? Kind::Tuple
+                              : op == 'l' ? Kind::List
+                              : op == 'd' ? Kind::Dict
+                                          : Kind::FrozenSet;
+            return build_from_mark(kind, mark);
+        }
+        case 0x85:
+            return tuple_of(1);
+        case 0x86:
+            return tuple_of(2);
+        case 0x87:
+            return tuple_of(3);
+        case 'a': {  // APPEND
+            if (!need(2)) return false;
+            const Value v = pop();
+            if (stack_.back().kind != Kind::List) return fail(Error::WrongType);
+            obj(stack_.back()).items.push_back(v);
+            return true;
+        }
+        case 'e':  // APPENDS
+            return extend_below_mark(Kind::List);
+        case 's': {  // SETITEM
+            if (!need(3)) return false;
+            const Value value = pop();
+            const Value key = pop();
+            if (stack_.back().kind != Kind::Dict) return fail(Error::WrongType);
+            if (!hashable(key)) return fail(Error::WrongType);
+            auto& items = obj(stack_.back()).items;
+            items.push_back(key);
+            items.push_back(value);
+            return true;
+        }
+        case 'u':  // SETITEMS
+            return extend_below_mark(Kind::Dict);
+        case 0x90:  // ADDITEMS
+            return extend_below_mark(Kind::Set);
+
+        // -- names and calls --
+        case 'c': {  // GLOBAL
+            std::string module;
+            std::string name;
+            if (!line(module, kMaxNameLine, Error::RefusedName)) return false;
+            if (!line(name, kMaxNameLine, Error::RefusedName)) return false;
+            return resolve(module, name);
+        }
+        case 0x93: {  // STACK_GLOBAL
+            if (!need(2)) return false;
+            const Value name = pop();
+            const Value module = pop();
+            if (name.kind != Kind::Str || module.kind != Kind::Str) return fail(Error::WrongType);
+            return resolve(obj(module).text, obj(name).text);
+        }
+        case 'R':
+            return reduce();
+
+        // -- memo --
+        case 'p':  // PUT
+            if (!index_line(n)) return false;
+            return memo_put(n);
+        case 'q':  // BINPUT
+            if (!uint_le(1, n)) return false;
+            return memo_put(n);
+        case 'r':  // LONG_BINPUT
+            if (!uint_le(4, n)) return false;
+            return memo_put(n);
+        case 0x94:  // MEMOIZE
+            return memo_put(memo_.size());
+        case 'g':  // GET
+            if (!index_line(n)) return false;
+            return memo_get(n);
+        case 'h':  // BINGET
+            if (!uint_le(1, n)) return false;
+            return memo_get(n);
+        case 'j':  // LONG_BINGET
+            if (!uint_le(4, n)) return false;
+            return memo_get(n);
+
+        // -- framing --
+        case 0x80:  // PROTO
+            if (!uint_le(1, n)) return false;
+            if (n > 5) return fail(Error::Unsupported);
+            proto_ = static_cast<int>(n);
+            return true;
+        case 0x95:  // FRAME: a length hint; the frame may not reach past the pickle's end
+            if (!uint_le(8, n)) return false;
+            if (n >= kMaxLength) return fail(Error::Malformed);
+            frame_end_ = in_.offset() + n;
+            return true;
+
+        default:
+            // Objects, extension codes, persistent ids, out-of-band buffers, bytearray.
+            return fail(Error::Unsupported);
+    }
+}
+
+// ---- Reader ---------------------------------------------------------------
+
+Reader::Reader(ByteSource& source) : input_(std::make_unique<Input>(source)) {}
+
+Reader::~Reader() = default;
+
+std::expected<Document, Error> Reader::read() { return Machine(*input_).run(); }
+
+std::expected<bool, Error> Reader::at_end() { return input_->at_end(); }
+
+std::uint64_t Reader::bytes_read() const { return input_->offset(); }
+
+}  // namespace velkacq::pickle

@@ -1,0 +1,124 @@
+// A pickle reader for plain values: None, bool, int, float, str, bytes,
+// tuple, list, dict, set and frozenset, in every protocol from 0 to 5. It
+// resolves only the builtin names that the standard encodings of those values
+// use, refuses every other name, and executes nothing.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkacq::pickle {
+
+enum class Kind : std::uint8_t {
+    None,
+    Bool,
+    Int,     // fits in signed 64 bits
+    BigInt,  // an int outside the signed 64-bit range; only its existence is kept
+    Float,
+    Str,
+    Bytes,
+    Tuple,
+    List,
+    Dict,
+    Set,
+    FrozenSet,
+    Builtin,  // one of the accepted builtin callables, not called
+};
+
+inline bool is_sequence(Kind kind) {
+    return kind == Kind::Tuple || kind == Kind::List || kind == Kind::Set || kind == Kind::FrozenSet;
+}
+
+// None, Bool, Int, BigInt, Float and Builtin are held in the value itself;
+// every other kind refers to an object of its Document, so that repeated
+// references (the memo) share one object.
+struct Value {
+    Kind kind = Kind::None;
+    std::uint64_t bits = 0;
+
+    bool as_bool() const { return bits != 0; }
+    std::int64_t as_int() const { return static_cast<std::int64_t>(bits); }
+    double as_float() const { return std::bit_cast<double>(bits); }
+};
+
+// The values that one pickle built.
+class Document {
+public:
+    Value root() const { return root_; }
+
+    // The content of a Str (UTF-8; lone surrogates are kept as their
+    // three-byte forms) or of a Bytes value.
+    std::string_view text(Value v) const;
+
+    // The elements of a Tuple, List, Set or FrozenSet in the order the pickle
+    // stores them; for a Dict, its keys and values alternating, in the order
+    // of insertion (a key set twice appears twice).
+    std::span<const Value> items(Value v) const;
+
+private:
+    friend class Machine;
+    struct Object {
+        Kind kind = Kind::None;
+        bool hashable = true;  // for a tuple: every element is hashable
+        std::string text;
+        std::vector<Value> items;
+    };
+    std::vector<Object> objects_;
+    Value root_;
+};
+
+enum class Error : std::uint8_t {
+    SourceFailed,    // the byte source reported a failure
+    Truncated,       // the bytes end inside the pickle
+    Unsupported,     // an opcode this reader does not accept, or an unknown protocol
+    RefusedName,     // a global other than the accepted builtins
+    Malformed,       // an argument that cannot be decoded
+    StackUnderflow,  // an opcode needs more values than stand above the mark
+    NoMark,
+    BadMemo,         // a memo index that is missing or out of range
+    WrongType,       // e.g. APPEND to a non-list, an unhashable set element
+    TooLarge,        // calls that copy far more than the pickle's own bytes
+};
+
+// Where the reader pulls its bytes from.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Fills the front of `out` (never empty) and returns the count; 0 at the
+    // end; nullopt when the source fails.
+    virtual std::optional<std::size_t> pull(std::span<std::uint8_t> out) = 0;
+};
+
+// Reads pickles from a source through a small buffer.
+class Reader {
+public:
+    explicit Reader(ByteSource& source);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Reads one pickle, up to and including its STOP opcode.
+    std::expected<Document, Error> read();
+
+    // Whether the source holds nothing more; asks the source once more when
+    // the buffer is used up.
+    std::expected<bool, Error> at_end();
+
+    // Bytes taken from the source so far.
+    std::uint64_t bytes_read() const;
+
+    class Input;
+
+private:
+    std::unique_ptr<Input> input_;
+};
+
+}  // namespace velkacq::pickle

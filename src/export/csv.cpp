@@ -1,0 +1,92 @@
+#include "export/csv.hpp"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "export/rows.hpp"
+
+namespace velkacq {
+
+namespace {
+
+std::string column_name(std::string_view prefix, std::size_t channel) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, channel).ptr;
+    std::string name(prefix);
+    name.append(digits, end);
+    return name;
+}
+
+template <class Record>
+std::expected<void, ExportError> write_document(std::span<const Record> events, CsvWriter& writer,
+                                                const Params& params) {
+    const std::vector<std::size_t> channels = collect_channels(events);
+    if (auto header = write_header(writer, events, channels); !header) return header;
+    for (std::size_t n = 0; n < events.size(); ++n) {
+        if (auto rows = write_event_rows(writer, params, events[n], channels, n); !rows) return rows;
+    }
+    if (auto flushed = writer.flush(); !flushed) return std::unexpected(ExportError::csv(std::move(flushed.error())));
+    return {};
+}
+
+template <class Record>
+std::expected<void, ExportError> write_csv(std::span<const Record> events, BufferedFileWriter file,
+                                           const Params& params) {
+    CsvWriter writer(file);
+    auto result = write_document(events, writer, params);
+    if (!result) {
+        // What the buffers still hold goes out if it can; the error that
+        // ended the document is the one reported.
+        (void)writer.flush();
+        (void)file.close();
+        return result;
+    }
+    if (auto closed = file.close(); !closed) return std::unexpected(ExportError::csv(std::move(closed.error())));
+    return {};
+}
+
+}  // namespace
+
+template <class Record>
+std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const Record>,
+                                              std::span<const std::size_t> channel_list) {
+    constexpr bool kTiming = std::is_same_v<Record, Hurnav1Event>;
+    std::vector<std::string> names{"acq_num", "evt_num"};
+    names.reserve(2 + channel_list.size() * (kTiming ? 4 : 3));
+    for (std::size_t c : channel_list) {
+        names.push_back(column_name("windnum_ch", c));
+        names.push_back(column_name("data_ch", c));
+        names.push_back(column_name("time_ch", c));
+        if constexpr (kTiming) names.push_back(column_name("timing_ch", c));
+    }
+    const std::vector<std::string_view> fields(names.begin(), names.end());
+    if (auto written = writer.write_record(fields); !written)
+        return std::unexpected(ExportError::csv(std::move(written.error())));
+    return {};
+}
+
+template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const DecodedEvent>,
+                                                       std::span<const std::size_t>);
+template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Fintra96Event>,
+                                                       std::span<const std::size_t>);
+template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Hurnav1Event>,
+                                                       std::span<const std::size_t>);
+
+std::expected<void, ExportError> write_events_csv(std::span<const DecodedEvent> events, BufferedFileWriter file,
+                                                  const Params& params) {
+    return write_csv(events, std::move(file), params);
+}
+
+std::expected<void, ExportError> write_events_csv(std::span<const Fintra96Event> events,
+                                                  BufferedFileWriter file, const Params& params) {
+    return write_csv(events, std::move(file), params);
+}
+
+std::expected<void, ExportError> write_events_csv(std::span<const Hurnav1Event> events, BufferedFileWriter file,
+                                                  const Params& params) {
+    return write_csv(events, std::move(file), params);
+}
+
+}  // namespace velkacq

@@ -1,0 +1,65 @@
+// One export chunk as one CSV document: the header naming each channel's
+// columns, then the rows of every event.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "acquisition/metadata.hpp"
+#include "errors.hpp"
+#include "export/writer.hpp"
+#include "parsing/records.hpp"
+
+namespace velkacq {
+
+// Marks in `active` (indexed by channel) every channel whose data is
+// non-empty in at least one event.
+template <class Record>
+void insert_active_channels(std::span<const Record> events, std::vector<bool>& active) {
+    for (const Record& event : events) {
+        for (std::size_t c = 0; c < event.data.size(); ++c) {
+            if (event.data[c].empty()) continue;
+            if (c >= active.size()) active.resize(c + 1);
+            active[c] = true;
+        }
+    }
+}
+
+// The channels that get columns, in ascending order.
+template <class Record>
+std::vector<std::size_t> collect_channels(std::span<const Record> events) {
+    std::vector<bool> active;
+    insert_active_channels(events, active);
+    std::vector<std::size_t> channels;
+    for (std::size_t c = 0; c < active.size(); ++c)
+        if (active[c]) channels.push_back(c);
+    return channels;
+}
+
+// The header record; records with timing get a fourth column per channel.
+template <class Record>
+std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const Record> events,
+                                              std::span<const std::size_t> channel_list);
+
+extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const DecodedEvent>,
+                                                              std::span<const std::size_t>);
+extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Fintra96Event>,
+                                                              std::span<const std::size_t>);
+extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Hurnav1Event>,
+                                                              std::span<const std::size_t>);
+
+// Writes the whole document of `events` into `file` from its start and closes
+// the file whatever the outcome. Only `params.samples` is used. A failed write
+// or flush is ExportError::Csv; an event whose channel vectors disagree in
+// length, or too large to lay out, ends the document with ExportError::Refused.
+std::expected<void, ExportError> write_events_csv(std::span<const DecodedEvent> events, BufferedFileWriter file,
+                                                  const Params& params);
+std::expected<void, ExportError> write_events_csv(std::span<const Fintra96Event> events,
+                                                  BufferedFileWriter file, const Params& params);
+std::expected<void, ExportError> write_events_csv(std::span<const Hurnav1Event> events, BufferedFileWriter file,
+                                                  const Params& params);
+
+}  // namespace velkacq

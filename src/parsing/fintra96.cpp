@@ -1,0 +1,108 @@
+#include "parsing/fintra96.hpp"
+
+#include "parsing/channel_block.hpp"
+
+namespace velkacq {
+
+namespace {
+
+constexpr std::size_t kChannels = 96;
+constexpr std::size_t kChannelRoom = 4096;
+
+std::vector<std::vector<float>> new_f32_channel_buffers(std::size_t length, std::size_t channels) {
+    std::vector<std::vector<float>> buffers(channels);
+    for (auto& b : buffers) {
+        b.reserve(length > kChannelRoom ? length : kChannelRoom);
+        b.resize(length);
+    }
+    return buffers;
+}
+
+std::vector<std::vector<std::uint16_t>> new_u16_channel_buffers(std::size_t length,
+                                                                std::size_t channels) {
+    std::vector<std::vector<std::uint16_t>> buffers(channels);
+    for (auto& b : buffers) {
+        b.reserve(length > kChannelRoom ? length : kChannelRoom);
+        b.resize(length);
+    }
+    return buffers;
+}
+
+}  // namespace
+
+Fintra96Params fintra96_params(const Params& params) {
+    const Fintra96Params d;
+    Fintra96Params p;
+    p.num_chips = param_u64(params, "num_chips", d.num_chips);
+    p.n_chip_headers = param_u64(params, "n_chip_headers", d.n_chip_headers);
+    p.n_chip_footers = param_u64(params, "n_chip_footers", d.n_chip_footers);
+    p.n_window_headers = param_u64(params, "n_window_headers", d.n_window_headers);
+    p.n_window_footers = param_u64(params, "n_window_footers", d.n_window_footers);
+    p.data_mask = param_u16(params, "data_mask", d.data_mask);
+    p.chanmask = param_u16(params, "chanmask", d.chanmask);
+    p.chan_shift = param_u16(params, "chan_shift", d.chan_shift);
+    p.windmask = param_u16(params, "windmask", d.windmask);
+    p.n_event_footers = param_u64(params, "n_event_footers", d.n_event_footers);
+    return p;
+}
+
+std::expected<Fintra96Event, ParsingError> parse_fintra96(std::span<const std::uint8_t> raw,
+                                                          const Params& params) {
+    using namespace channel_block;
+    const auto refuse = [](ParsingError e) { return std::unexpected(e); };
+
+    const std::uint64_t length = raw.size();
+    if (length == 0) return refuse(ParsingError::MissingData);
+    if (length % 2 != 0) return refuse(ParsingError::UnexpectedLength);
+
+    const Fintra96Params p = fintra96_params(params);
+    if (p.num_chips == 0) return refuse(ParsingError::UnexpectedLength);
+    const std::uint64_t channels_per_chip = params.channels / p.num_chips;
+    std::uint64_t window_samples, block_words, block_region, chip_size;
+    if (mul_overflows(params.windows, params.samples, window_samples) ||
+        add_overflows(p.n_window_headers, window_samples, block_words) ||
+        add_overflows(block_words, p.n_window_footers, block_words) ||
+        mul_overflows(channels_per_chip, block_words, block_region) ||
+        mul_overflows(block_region, 2, block_region) ||
+        add_overflows(p.n_chip_headers, block_region, chip_size) ||
+        add_overflows(chip_size, p.n_chip_footers, chip_size))
+        return refuse(ParsingError::UnexpectedLength);
+
+    if (length < p.n_event_footers) return refuse(ParsingError::UnexpectedLength);
+    const std::uint64_t body = length - p.n_event_footers;
+    if (chip_size == 0 || body % chip_size != 0) return refuse(ParsingError::UnexpectedLength);
+    const std::uint64_t packets = body / chip_size;
+    if (packets != 0 && block_words == 0) return refuse(ParsingError::UnexpectedLength);
+    // No overflow: each block takes at least two of the body's bytes.
+    if (labels_exceed_words(packets * channels_per_chip, params.windows, length / 2))
+        return refuse(ParsingError::UnexpectedLength);
+
+    Fintra96Event event;
+    event.data = new_f32_channel_buffers(0, kChannels);
+    event.window_labels = new_u16_channel_buffers(0, kChannels);
+    event.time = new_u16_channel_buffers(0, kChannels);
+    event.ecc_errors.resize(kChannels);
+
+    const std::uint8_t* packet = raw.data();
+    for (std::uint64_t i = 0; i < packets; ++i, packet += chip_size) {
+        const std::uint8_t chip_id = packet[0] & 0x3F;
+        const auto chip_base = static_cast<std::uint16_t>(chip_id * channels_per_chip);
+        const std::uint8_t* block = packet + p.n_chip_headers;
+        for (std::uint64_t j = 0; j < channels_per_chip; ++j, block += 2 * block_words) {
+            const std::uint16_t h = word_le(block);
+            const auto field =
+                shift_right16(static_cast<std::uint16_t>(h & p.chanmask), p.chan_shift);
+            const auto channel = static_cast<std::uint16_t>(field + chip_base);
+            if (channel >= kChannels) return refuse(ParsingError::InvalidChannel);
+            append_inverted_samples(event.data[channel], block + 2 * p.n_window_headers,
+                                    window_samples, p.data_mask);
+            append_window_labels(event.window_labels[channel], h & p.windmask, params.windows);
+        }
+    }
+
+    if (auto filled = fill_time_axis(event.time, event.window_labels, params); !filled)
+        return refuse(filled.error());
+    return event;
+}
+
+}  // namespace velkacq

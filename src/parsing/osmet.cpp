@@ -1,0 +1,100 @@
+#include "parsing/osmet.hpp"
+
+#include "parsing/event_view.hpp"
+
+namespace velkacq {
+
+OsmetParams read_osmet_params(const Params& params) {
+    const OsmetParams d;
+    OsmetParams p;
+    p.num_chips = param_u64(params, "num_chips", d.num_chips);
+    p.databitmask = param_u16(params, "databitmask", d.databitmask);
+    p.chanmask = param_u16(params, "chanmask", d.chanmask);
+    p.chan_shift = param_u16(params, "chan_shift", d.chan_shift);
+    p.windmask = param_u16(params, "windmask", d.windmask);
+    p.chip_stop_word = param_u16(params, "chip_stop_word", d.chip_stop_word);
+    p.n_chip_headers = param_u64(params, "n_chip_headers", d.n_chip_headers);
+    p.n_window_headers = param_u64(params, "n_window_headers", d.n_window_headers);
+    return p;
+}
+
+std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8_t> raw,
+                                                      const Params& params) {
+    if (raw.empty()) return std::unexpected(ParsingError::MissingData);
+    if (raw.size() % 2 != 0) return std::unexpected(ParsingError::UnexpectedLength);
+    const std::uint64_t n = raw.size() / 2;
+    const OsmetParams p = read_osmet_params(params);
+    const std::uint64_t channels = params.channels;
+
+    if (p.num_chips == 0) return std::unexpected(ParsingError::InvalidChannel);
+    const std::uint64_t channels_per_chip = channels / p.num_chips;
+    // A window packet of 0 words, or of more than 64 bits' worth, cuts nothing.
+    std::uint64_t packet_words = 0;
+    if (__builtin_add_overflow(p.n_window_headers, params.samples, &packet_words) ||
+        packet_words == 0)
+        return std::unexpected(ParsingError::UnexpectedLength);
+    if (channels > max_record_channels(n)) return std::unexpected(ParsingError::InvalidChannel);
+
+    DecodedEvent event = make_decoded_event(channels);
+
+    // One pass over the words: each chip packet is decoded as it is scanned
+    // for its stop word. A window packet that the stop word or the end of the
+    // area cuts short leaves its piece a length that fails, and as the pieces
+    // before it passed, that is the parse's failure. A bad channel only fails
+    // the piece once the rest of it has passed the length tests. A failed
+    // parse drops whatever was appended.
+    const std::uint64_t end = n - 1;  // the last word is left out
+    const std::uint16_t stop = p.chip_stop_word;
+    const auto fail = [](ParsingError e) { return std::unexpected(e); };
+    std::uint64_t k = 0;
+    for (;;) {
+        const std::uint64_t start = k;
+        while (k < end && k - start < p.n_chip_headers && be_word(raw, k) != stop) ++k;
+        if (k - start < p.n_chip_headers) return fail(ParsingError::UnexpectedLength);
+        // Without chip header words an empty piece has no word to name its chip.
+        if (k == start && (k == end || be_word(raw, k) == stop))
+            return fail(ParsingError::UnexpectedLength);
+
+        std::uint64_t base = 0;
+        const bool base_overflow = __builtin_mul_overflow(
+            static_cast<std::uint64_t>(be_word(raw, start) >> 12u), channels_per_chip, &base);
+        bool bad_channel = false;
+        for (; k < end; k += packet_words) {
+            const std::uint16_t h = be_word(raw, k);
+            if (h == stop) break;
+            if (packet_words > end - k) return fail(ParsingError::UnexpectedLength);
+            for (std::uint64_t i = 1; i < p.n_window_headers; ++i)
+                if (be_word(raw, k + i) == stop) return fail(ParsingError::UnexpectedLength);
+            const std::uint64_t first = k + p.n_window_headers;
+
+            std::uint64_t channel = 0;
+            const std::uint16_t field = shift_right16(h & p.chanmask, p.chan_shift);
+            bad_channel = bad_channel || base_overflow ||
+                          __builtin_add_overflow(base, field, &channel) || channel >= channels;
+            if (bad_channel) {
+                for (std::uint64_t s = 0; s < params.samples; ++s)
+                    if (be_word(raw, first + s) == stop) return fail(ParsingError::UnexpectedLength);
+                continue;
+            }
+            event.window_labels[channel].push_back(h & p.windmask);
+            auto& data = event.data[channel];
+            const std::size_t old = data.size();
+            data.resize(old + params.samples);  // bounded by the words checked above
+            float* out = data.data() + old;
+            for (std::uint64_t s = 0; s < params.samples; ++s) {
+                const std::uint16_t word = be_word(raw, first + s);
+                if (word == stop) return fail(ParsingError::UnexpectedLength);
+                out[s] = static_cast<float>(word & p.databitmask);
+            }
+        }
+        if (bad_channel) return fail(ParsingError::InvalidChannel);
+        if (k == end) break;
+        ++k;  // past the stop word
+    }
+
+    if (auto filled = fill_time_axis(event.time, event.window_labels, params); !filled)
+        return std::unexpected(filled.error());
+    return event;
+}
+
+}  // namespace velkacq

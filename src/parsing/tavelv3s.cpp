@@ -1,0 +1,86 @@
+#include "parsing/tavelv3s.hpp"
+
+#include "parsing/geometry.hpp"
+
+namespace velkacq {
+
+namespace {
+
+struct Tavelv3sParams {
+    std::uint64_t n_channel_headers;
+    std::uint64_t n_event_headers;
+    std::uint64_t n_footer_words;
+    std::uint64_t n_window_headers;
+    std::uint64_t n_window_footers;
+    PacketFields fields;
+};
+
+Tavelv3sParams read_params(const Params& params) {
+    return {
+        .n_channel_headers = param_u64(params, "n_channel_headers", 1),
+        .n_event_headers = param_u64(params, "n_event_headers", 3),
+        .n_footer_words = param_u64(params, "n_footer_words", 1),
+        .n_window_headers = param_u64(params, "n_window_headers", 0),
+        .n_window_footers = param_u64(params, "n_window_footers", 0),
+        .fields =
+            {
+                .chanmask = param_u16(params, "chanmask", 0x3FF),
+                .chan_shift = param_u16(params, "chan_shift", 8),
+                .windmask = param_u16(params, "windmask", 0xFF),
+                .datamask = param_u16(params, "datamask", 0x1FFF),
+                .n_last_bits = param_u16(params, "n_last_bits", 0),
+            },
+    };
+}
+
+}  // namespace
+
+std::expected<DecodedEvent, ParsingError> parse_tavelv3s(std::span<const std::uint8_t> raw,
+                                                         const Params& params) {
+    if (raw.empty()) return std::unexpected(ParsingError::MissingData);
+    if (raw.size() % 2 != 0) return std::unexpected(ParsingError::UnexpectedLength);
+
+    const Tavelv3sParams p = read_params(params);
+    const auto words_per_channel = (CheckedU64(p.n_channel_headers) + params.samples).get();
+    if (!words_per_channel || *words_per_channel == 0)
+        return std::unexpected(ParsingError::UnexpectedLength);
+    const std::uint64_t wpc = *words_per_channel;
+
+    const std::uint64_t length = raw.size();
+    const auto key = [&](std::uint64_t c, std::uint64_t w) {
+        return (CheckedU64(2) * ((CheckedU64(c) * wpc + p.n_window_footers) * w +
+                                 p.n_event_headers + p.n_footer_words))
+            .get();
+    };
+    const auto table = GeometryTable::fill(params.channels, params.windows, key, {length, length});
+    if (!table) return std::unexpected(ParsingError::UnexpectedLength);
+    const auto geometry =
+        table->select_geometry(length, p.n_event_headers, wpc, p.n_window_headers);
+    if (!geometry) return std::unexpected(ParsingError::UnexpectedLength);
+
+    const auto words = bytes_to_words_be(raw);
+    // A length that has a key leaves room for the header and footer words.
+    const std::uint64_t n = words.size();
+    const BlockLayout layout{
+        .area_begin = p.n_event_headers,
+        .area_end = p.n_footer_words <= n ? n - p.n_footer_words : 0,
+        .channels = geometry->channels,
+        .words_per_channel = wpc,
+        .n_window_headers = p.n_window_headers,
+    };
+    if (geometry->channels < params.channels) {
+        // The time axis will find no labels for channel c, so only a bad
+        // header can fail first; no need to build a record that is dropped.
+        if (auto checked = check_blocks(words, layout, p.fields, geometry->channels); !checked)
+            return std::unexpected(checked.error());
+        return std::unexpected(ParsingError::MissingData);
+    }
+    DecodedEvent event = make_decoded_event(geometry->channels);
+    if (auto decoded = decode_blocks(words, layout, p.fields, event); !decoded)
+        return std::unexpected(decoded.error());
+    if (auto timed = fill_time_axis(event.time, event.window_labels, params); !timed)
+        return std::unexpected(timed.error());
+    return event;
+}
+
+}  // namespace velkacq

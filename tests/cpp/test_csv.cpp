@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <expected>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "export/csv.hpp"
+#include "export_support.hpp"
+
+using namespace velkacq;
+using export_support::StdoutCapture;
+using export_support::TempFile;
+
+namespace {
+
+using Labels = std::vector<std::uint16_t>;
+
+// One channel's vectors; `c` is its channel number.
+struct Channel {
+    std::size_t c;
+    Labels labels;
+    std::vector<float> data;
+    Labels time;
+    std::vector<std::uint32_t> timing = {};
+};
+
+template <class Record = DecodedEvent>
+Record event_of(std::size_t channel_count, const std::vector<Channel>& channels) {
+    Record event;
+    event.window_labels.resize(channel_count);
+    event.data.resize(channel_count);
+    event.time.resize(channel_count);
+    if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.resize(channel_count);
+    for (const auto& ch : channels) {
+        event.window_labels[ch.c] = ch.labels;
+        event.data[ch.c] = ch.data;
+        event.time[ch.c] = ch.time;
+        if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing[ch.c] = ch.timing;
+    }
+    return event;
+}
+
+Params params_with_samples(std::uint64_t samples) {
+    Params params;
+    params.model = "wenlo16";
+    params.samples = samples;
+    return params;
+}
+
+struct Document {
+    std::expected<void, ExportError> result;
+    std::string text;
+};
+
+template <class Record>
+Document write_document(const std::vector<Record>& events, std::uint64_t samples) {
+    TempFile file;
+    Document doc;
+    doc.result = write_events_csv(std::span<const Record>(events), BufferedFileWriter(file.take_fd()),
+                                  params_with_samples(samples));
+    doc.text = file.contents();
+    return doc;
+}
+
+bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+}  // namespace
+
+TEST(CsvDocument, EmptyChunkIsTheBareHeader) {
+    for (const Document& doc : {write_document(std::vector<DecodedEvent>{}, 4),
+                                write_document(std::vector<Fintra96Event>{}, 4),
+                                write_document(std::vector<Hurnav1Event>{}, 4)}) {
+        ASSERT_TRUE(doc.result);
+        EXPECT_EQ(doc.text, "acq_num,evt_num\n");
+        EXPECT_EQ(doc.text.size(), 16u);
+    }
+}
+
+TEST(CsvDocument, EventsWithoutDataStillGiveTheirRows) {
+    const std::vector<DecodedEvent> events = {
+        event_of(2, {{0, {4}, {}, {0, 1}}}),
+        event_of(2, {}),  // no labels: no rows
+        event_of(2, {{1, {1, 2}, {}, {0, 1, 2, 3}}}),
+    };
+    const auto doc = write_document(events, 2);
+    ASSERT_TRUE(doc.result);
+    EXPECT_EQ(doc.text, "acq_num,evt_num\n0,0\n0,0\n0,2\n0,2\n0,2\n0,2\n");
+}
+
+TEST(CsvDocument, ChannelsInNumericOrderWithColumnsThroughTheFile) {
+    // channel 10 has data in the first event only, channel 2 in the second;
+    // channel 4 has labels and time but never data, yet its window counts
+    const std::vector<DecodedEvent> events = {
+        event_of(11, {{10, {0}, {1.5f}, {0}}, {4, {0, 1}, {}, {0, 1}}}),
+        event_of(3, {{2, {7}, {2.25f}, {3}}}),
+    };
+    const auto doc = write_document(events, 1);
+    ASSERT_TRUE(doc.result);
+    EXPECT_EQ(doc.text,
+              "acq_num,evt_num,windnum_ch2,data_ch2,time_ch2,windnum_ch10,data_ch10,time_ch10\n"
+              "0,0,,,,0,1.5,0\n"
+              "0,0,,,,,,\n"
+              "0,1,7,2.3,3,,,\n");
+}
+
+TEST(CsvDocument, TimingRecordsHaveFourColumnsPerChannel) {
+    auto doc = write_document(std::vector<Hurnav1Event>{event_of<Hurnav1Event>(
+                                  13, {{0, {0}, {1}, {0}, {5}}, {12, {0}, {2}, {0}, {6}}})},
+                              1);
+    ASSERT_TRUE(doc.result);
+    EXPECT_EQ(doc.text,
+              "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,timing_ch0,windnum_ch12,data_ch12,time_ch12,"
+              "timing_ch12\n"
+              "0,0,0,1,0,5,0,2,0,6\n");
+
+    doc = write_document(std::vector<Hurnav1Event>{event_of<Hurnav1Event>(4, {{3, {1, 2}, {1, 2}, {0, 1}, {8, 9}}})},
+                         1);
+    ASSERT_TRUE(doc.result);
+    EXPECT_EQ(doc.text, "acq_num,evt_num,windnum_ch3,data_ch3,time_ch3,timing_ch3\n0,0,1,1,0,8\n0,0,2,2,1,9\n");
+}
+
+TEST(CsvDocument, Fintra96OnlyChannelsWithDataGetColumns) {
+    auto event = event_of<Fintra96Event>(96, {{95, {0}, {3}, {0}}, {7, {0}, {}, {0}}});
+    event.ecc_errors.assign(96, {});
+    const auto doc = write_document(std::vector<Fintra96Event>{event}, 1);
+    ASSERT_TRUE(doc.result);
+    EXPECT_EQ(doc.text, "acq_num,evt_num,windnum_ch95,data_ch95,time_ch95\n0,0,0,3,0\n");
+}
+
+// Far more than both buffers hold, so every path through them is taken.
+TEST(CsvDocument, LongDocumentArrivesWhole) {
+    std::vector<DecodedEvent> events;
+    std::string expected = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n";
+    for (std::size_t n = 0; n < 700; ++n) {
+        const auto label = static_cast<std::uint16_t>(n % 300);
+        std::vector<float> data;
+        Labels time;
+        for (std::uint16_t s = 0; s < 8; ++s) {
+            data.push_back(static_cast<float>(n * 8 + s));
+            time.push_back(s);
+            expected += "0," + std::to_string(n) + "," + std::to_string(label) + "," + std::to_string(n * 8 + s) +
+                        "," + std::to_string(s) + ",,,\n";
+        }
+        events.push_back(event_of(2, {{0, {label}, data, time}, {1, {}, {}, {}}}));
+        if (n == 0) events.back().data[1] = {1};  // gives channel 1 columns; unlabelled, so reported
+    }
+    StdoutCapture capture;
+    const auto doc = write_document(events, 8);
+    EXPECT_EQ(capture.finish(), "Bad channel 1 at Event 0\n");
+    ASSERT_TRUE(doc.result);
+    EXPECT_EQ(doc.text, expected);
+}
+
+TEST(CsvDocument, RefusedEventEndsTheDocumentAndKeepsWhatCameBefore) {
+    const std::vector<DecodedEvent> events = {
+        event_of(1, {{0, {0}, {1, 2}, {0, 1}}}),
+        event_of(1, {{0, {0}, {1, 2}, {}}}),  // data without time
+        event_of(1, {{0, {0}, {5, 6}, {0, 1}}}),
+    };
+    TempFile file;
+    const int fd = file.take_fd();
+    const auto result =
+        write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(fd), params_with_samples(2));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ExportErrorKind::Refused);
+    EXPECT_FALSE(fd_is_open(fd));
+    EXPECT_EQ(file.contents(), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,0,1,0\n0,0,0,2,1\n");
+}
+
+TEST(CsvDocument, FailedWritesAreCsvErrorsAndTheFileIsClosed) {
+    std::vector<DecodedEvent> small = {event_of(1, {{0, {0}, {1, 2}, {0, 1}}})};
+    std::vector<DecodedEvent> large;
+    std::vector<float> samples(1000, 1.5f);
+    Labels times(1000, 0);
+    for (int n = 0; n < 50; ++n) large.push_back(event_of(1, {{0, {0}, samples, times}}));
+
+    struct Case {
+        const char* what;
+        const std::vector<DecodedEvent>& events;
+        std::uint64_t samples;
+        int (*open_target)();
+    };
+    const Case cases[] = {
+        // a disk that fills while the last buffered bytes go out
+        {"full device, at the final flush", small, 2, [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+        {"full device, mid-document", large, 1000, [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+        {"read-only descriptor", small, 2, [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+        {"no descriptor", small, 2, [] { return -1; }},
+    };
+    for (const auto& c : cases) {
+        const int fd = c.open_target();
+        const auto result =
+            write_events_csv(std::span<const DecodedEvent>(c.events), BufferedFileWriter(fd), params_with_samples(c.samples));
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().kind, ExportErrorKind::Csv) << c.what;
+        EXPECT_EQ(result.error().message(), "error occurred while exporting as csv");
+        if (fd >= 0) {
+            EXPECT_FALSE(fd_is_open(fd)) << c.what;
+        }
+    }
+}
+
+TEST(CsvDocument, SuccessClosesTheFile) {
+    TempFile file;
+    const int fd = file.take_fd();
+    const std::vector<DecodedEvent> events = {event_of(1, {{0, {0}, {1}, {0}}})};
+    ASSERT_TRUE(write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(fd), params_with_samples(1)));
+    EXPECT_FALSE(fd_is_open(fd));
+    EXPECT_EQ(file.contents(), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,0,1,0\n");
+}
+
+TEST(CsvWriterDialect, QuotesOnlyFieldsThatNeedIt) {
+    TempFile file;
+    {
+        BufferedFileWriter out(file.take_fd());
+        CsvWriter writer(out);
+        const std::string_view plain[] = {"a", "", "1.5", "-inf"};
+        const std::string_view special[] = {"x,y", "say \"hi\"", "cr\r", "lf\n", ""};
+        ASSERT_TRUE(writer.write_record(plain));
+        ASSERT_TRUE(writer.write_record(special));
+        ASSERT_TRUE(writer.flush());
+        ASSERT_TRUE(out.close());
+    }
+    EXPECT_EQ(file.contents(), "a,,1.5,-inf\n\"x,y\",\"say \"\"hi\"\"\",\"cr\r\",\"lf\n\",\n");
+}
+
+TEST(BufferedFileWriterTest, WritesOfEverySizeArriveInOrder) {
+    TempFile file;
+    std::string expected;
+    {
+        BufferedFileWriter out(file.take_fd());
+        std::mt19937 random(7);
+        const std::size_t sizes[] = {0, 1, 4999, 1, 5000, 5001, 8192, 2, 4998, 3};
+        for (int round = 0; round < 40; ++round) {
+            const std::size_t size = round < 10 ? sizes[round] : random() % 12000;
+            std::string chunk(size, '\0');
+            for (auto& ch : chunk) ch = static_cast<char>('a' + random() % 26);
+            expected += chunk;
+            ASSERT_TRUE(out.write(chunk));
+        }
+        // the destructor flushes what is left
+    }
+    EXPECT_EQ(file.contents(), expected);
+}

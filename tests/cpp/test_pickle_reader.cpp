@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calibration/pickle_reader.hpp"
+#include "pedestal_test_support.hpp"
+
+namespace {
+#include "fixtures/pedestal_fixtures.inc"
+}
+
+using namespace velkacq;
+using namespace velkacq::testing_support;
+using pickle::Error;
+using pickle::Kind;
+using namespace std::string_view_literals;
+
+namespace {
+
+std::expected<pickle::Document, Error> read_all(std::span<const std::uint8_t> bytes,
+                                                std::size_t step = SIZE_MAX) {
+    MemorySource source(bytes, step);
+    pickle::Reader reader(source);
+    auto doc = reader.read();
+    if (doc) {
+        auto end = reader.at_end();
+        EXPECT_TRUE(end.has_value() && *end) << "bytes left after the pickle";
+    }
+    return doc;
+}
+
+void append_u64(std::string& s, std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) s.push_back(static_cast<char>(v >> (8 * k)));
+}
+
+}  // namespace
+
+TEST(PickleReader, ValuesOfEveryKind) {
+    // {"s": "é€", "b": b"\x00\xff", "i": -5, "f": 0.5, "n": None, "t": True,
+    //  "big": 2**64, "l": [1], "u": (), "set": {2}, "fs": frozenset()}, protocol 4
+    const std::string_view p =
+        "\x80\x04}("
+        "\x8c\x01" "s" "\x8c\x05\xc3\xa9\xe2\x82\xac"
+        "\x8c\x01" "b" "C\x02\x00\xff"
+        "\x8c\x01" "i" "J\xfb\xff\xff\xff"
+        "\x8c\x01" "f" "G\x3f\xe0\x00\x00\x00\x00\x00\x00"
+        "\x8c\x01" "n" "N"
+        "\x8c\x01" "t" "\x88"
+        "\x8c\x03" "big" "\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x00\x01"
+        "\x8c\x01" "l" "]K\x01" "a"
+        "\x8c\x01" "u" ")"
+        "\x8c\x03" "set" "\x8f(K\x02\x90"
+        "\x8c\x02" "fs" "(\x91"
+        "u."sv;
+    auto doc = read_all(span_of(p));
+    ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
+    const auto pairs = doc->items(doc->root());
+    ASSERT_EQ(pairs.size(), 22u);
+    EXPECT_EQ(doc->text(pairs[1]), "\xc3\xa9\xe2\x82\xac");
+    EXPECT_EQ(pairs[3].kind, Kind::Bytes);
+    EXPECT_EQ(doc->text(pairs[3]), std::string_view("\x00\xff", 2));
+    EXPECT_EQ(pairs[5].kind, Kind::Int);
+    EXPECT_EQ(pairs[5].as_int(), -5);
+    EXPECT_EQ(pairs[7].as_float(), 0.5);
+    EXPECT_EQ(pairs[9].kind, Kind::None);
+    EXPECT_EQ(pairs[11].kind, Kind::Bool);
+    EXPECT_TRUE(pairs[11].as_bool());
+    EXPECT_EQ(pairs[13].kind, Kind::BigInt);
+    EXPECT_EQ(doc->items(pairs[15]).size(), 1u);
+    EXPECT_EQ(pairs[17].kind, Kind::Tuple);
+    EXPECT_EQ(pairs[19].kind, Kind::Set);
+    EXPECT_EQ(doc->items(pairs[19])[0].as_int(), 2);
+    EXPECT_EQ(pairs[21].kind, Kind::FrozenSet);
+}
+
+TEST(PickleReader, Protocol0TextAndBytes) {
+    // Protocol 0 escapes backslash and newline; other Latin-1 bytes stand as they are.
+    const std::string_view p = "(lVa\\u005cb\\u000ac\\u20ac\\U0001f600\xff\\\\u0041\n"
+                               "ac_codecs\nencode\n(V\xff\x00\nVlatin1\ntRa."sv;
+    auto doc = read_all(span_of(p));
+    ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
+    const auto items = doc->items(doc->root());
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(doc->text(items[0]), "a\\b\nc\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xbf\\\\u0041");
+    EXPECT_EQ(items[1].kind, Kind::Bytes);
+    EXPECT_EQ(doc->text(items[1]), std::string_view("\xff\x00", 2));
+}
+
+TEST(PickleReader, MemoSharesMutableObjects) {
+    // l = []; [l, l] with l filled after both references exist.
+    auto doc = read_all(span_of("\x80\x02]q\x00(]q\x01h\x01" "eh\x01K\x07" "a0."sv));
+    ASSERT_TRUE(doc.has_value());
+    const auto outer = doc->items(doc->root());
+    ASSERT_EQ(outer.size(), 2u);
+    EXPECT_EQ(outer[0].bits, outer[1].bits);
+    ASSERT_EQ(doc->items(outer[0]).size(), 1u);
+    EXPECT_EQ(doc->items(outer[1])[0].as_int(), 7);
+}
+
+// The same outcome whether the bytes arrive whole or one at a time.
+TEST(PickleReader, ByteAtATimeMatchesWhole) {
+    for (const auto& f : kPickleFixtures) {
+        auto whole = read_all(span_of(f.bytes));
+        auto trickle = read_all(span_of(f.bytes), 1);
+        ASSERT_EQ(whole.has_value(), trickle.has_value()) << f.name << " " << f.protocol;
+        if (whole)
+            EXPECT_EQ(whole->root().kind, trickle->root().kind) << f.name;
+        else
+            EXPECT_EQ(whole.error(), trickle.error()) << f.name << " " << f.protocol;
+    }
+}
+
+TEST(PickleReader, DeepNestingWithoutRecursion) {
+    constexpr std::size_t depth = 1'000'000;
+    // [[[...]]] built as EMPTY_LIST * depth, APPEND * (depth - 1).
+    std::string lists = "\x80\x02";
+    lists.append(depth, ']');
+    lists.append(depth - 1, 'a');
+    lists.push_back('.');
+    // ((...),) nested tuples inside a frozenset: hashability follows the chain.
+    std::string tuples = "\x80\x04(";
+    tuples.push_back(')');
+    tuples.append(depth, '\x85');
+    tuples += "\x91.";
+    // MARK after MARK, never closed.
+    std::string marks(depth, '(');
+    marks += "N.";
+    for (const std::string* p : {&lists, &tuples, &marks}) {
+        auto doc = read_all(span_of(*p));
+        ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
+    }
+    auto doc = read_all(span_of(lists));
+    pickle::Value v = doc->root();
+    std::size_t levels = 1;
+    while (!doc->items(v).empty()) {
+        v = doc->items(v)[0];
+        ++levels;
+    }
+    EXPECT_EQ(levels, depth);
+}
+
+TEST(PickleReader, DeclaredLengthsDoNotAllocate) {
+    constexpr std::uint64_t huge = std::uint64_t{1} << 62;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Error error;
+    };
+    std::vector<Case> cases;
+    const auto with_length = [](std::string_view op, std::uint64_t n, int width) {
+        std::string s(op);
+        append_u64(s, n, width);
+        return s + "abc";
+    };
+    cases.push_back({"BINUNICODE8", with_length("\x8d", huge, 8), Error::Truncated});
+    cases.push_back({"BINBYTES8", with_length("\x8e", huge, 8), Error::Truncated});
+    cases.push_back({"BINUNICODE8 beyond 2^63", with_length("\x8d", ~std::uint64_t{0}, 8), Error::Malformed});
+    cases.push_back({"BINUNICODE", with_length("X", 0xFFFFFFFF, 4), Error::Truncated});
+    cases.push_back({"BINBYTES", with_length("B", 0xFFFFFFFF, 4), Error::Truncated});
+    cases.push_back({"BINSTRING", with_length("T", 0x7FFFFFFF, 4), Error::Truncated});
+    cases.push_back({"LONG4", with_length("\x8b", 0x7FFFFFFF, 4), Error::Truncated});
+    std::string frame = "\x80\x04\x95";
+    append_u64(frame, huge, 8);
+    cases.push_back({"FRAME", frame + "N.", Error::Truncated});
+    cases.push_back({"long UNICODE line", "V" + std::string(1 << 20, 'x'), Error::Truncated});
+    cases.push_back({"long GLOBAL line", "c" + std::string(1 << 20, 'x') + "\nset\n)R.", Error::RefusedName});
+    cases.push_back({"long FLOAT line", "F" + std::string(1 << 20, '1') + "\n.", Error::Malformed});
+    for (const auto& c : cases) {
+        auto doc = read_all(span_of(c.bytes));
+        ASSERT_FALSE(doc.has_value()) << c.name;
+        EXPECT_EQ(doc.error(), c.error) << c.name;
+    }
+
+    // A long INT line is read without keeping its digits.
+    std::string digits = "I" + std::string(1 << 20, '9') + "\n.";
+    auto big = read_all(span_of(digits));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->root().kind, Kind::BigInt);
+}
+
+TEST(PickleReader, CallsCannotCopyAMemoizedArgumentOverAndOver) {
+    // l = [1] * 100000, then set(l) again and again for seven bytes each.
+    std::string p(std::string_view("\x80\x02]q\x00(", 6));
+    for (int i = 0; i < 100000; ++i) p += "K\x01";
+    p += "e0c__builtin__\nset\nq\x01" "0";
+    for (int i = 0; i < 1000; ++i) p += "h\x01h\x00\x85R0"sv;
+    p += "N.";
+    auto doc = read_all(span_of(p));
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error(), Error::TooLarge);
+}
+
+TEST(PickleReader, SparseMemoIndices) {
+    // The largest LONG_BINPUT index, and a PUT index near 2^63.
+    auto doc = read_all(span_of("K\x05r\xff\xff\xff\xff" "0j\xff\xff\xff\xff."sv));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->root().as_int(), 5);
+    auto put = read_all(span_of("K\x06p9223372036854775807\n0g9223372036854775807\n."));
+    ASSERT_TRUE(put.has_value());
+    EXPECT_EQ(put->root().as_int(), 6);
+    auto beyond = read_all(span_of("K\x06p9223372036854775808\n."));
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error(), Error::BadMemo);
+    // MEMOIZE takes the next index after the entries already set.
+    auto memoize = read_all(span_of("\x80\x04K\x01\x94K\x02\x94" "00(h\x00h\x01l."sv));
+    ASSERT_TRUE(memoize.has_value());
+    const auto items = memoize->items(memoize->root());
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].as_int(), 1);
+    EXPECT_EQ(items[1].as_int(), 2);
+}
+
+TEST(PickleReader, StopsAtStop) {
+    MemorySource source(span_of("N.N."));
+    pickle::Reader reader(source);
+    auto first = reader.read();
+    ASSERT_TRUE(first.has_value());
+    auto end = reader.at_end();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(*end);
+}

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "export/rows.hpp"
+#include "export_support.hpp"
+
+using namespace velkacq;
+using export_support::StdoutCapture;
+using export_support::TempFile;
+
+namespace {
+
+using Labels = std::vector<std::uint16_t>;
+
+struct Channel {
+    Labels labels;
+    std::vector<float> data;
+    Labels time;
+    std::vector<std::uint32_t> timing;
+};
+
+template <class Record = DecodedEvent>
+Record event_of(const std::vector<Channel>& channels) {
+    Record event;
+    for (const auto& c : channels) {
+        event.window_labels.push_back(c.labels);
+        event.data.push_back(c.data);
+        event.time.push_back(c.time);
+        if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.push_back(c.timing);
+    }
+    return event;
+}
+
+struct Written {
+    std::expected<void, ExportError> result;
+    std::string rows;    // what reached the file
+    std::string stdout_text;
+};
+
+template <class Record>
+Written write_rows(const Record& event, const std::vector<std::size_t>& channels, std::size_t n,
+                   std::uint64_t samples) {
+    TempFile file;
+    Params params;
+    params.samples = samples;
+    StdoutCapture capture;
+    Written written;
+    {
+        BufferedFileWriter out(file.take_fd());
+        CsvWriter writer(out);
+        written.result = write_event_rows(writer, params, event, channels, n);
+        EXPECT_TRUE(writer.flush());
+    }
+    written.stdout_text = capture.finish();
+    written.rows = file.contents();
+    return written;
+}
+
+std::string lines(std::initializer_list<const char*> rows) {
+    std::string text;
+    for (const char* row : rows) (text += row) += '\n';
+    return text;
+}
+
+// The worked event: two windows of two samples, channel 1 in the second window.
+std::vector<Channel> worked_channels() {
+    return {
+        {{5, 6}, {1, 2, 3, 4}, {0, 1, 2, 3}, {}},
+        {{6}, {7.25f, 8}, {0, 1}, {}},
+    };
+}
+
+}  // namespace
+
+TEST(EventRows, WorkedEvent) {
+    const auto w = write_rows(event_of(worked_channels()), {0, 1}, 0, 2);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.rows, lines({"0,0,5,1,0,,,", "0,0,5,2,1,,,", "0,0,6,3,2,6,7.3,0", "0,0,6,4,3,6,8,1"}));
+    EXPECT_EQ(w.stdout_text, "");
+}
+
+TEST(EventRows, BlockPastLastRowIsReportedBeforeLengthsAreChecked) {
+    auto channels = worked_channels();
+    channels[1].data = {7, 8, 9, 10};  // its labels and time now break the length rules too
+    const auto w = write_rows(event_of(channels), {0, 1}, 0, 2);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.stdout_text, "Bad channel 1 at Event 0\n");
+    EXPECT_EQ(w.rows, lines({"0,0,5,1,0,,,", "0,0,5,2,1,,,", "0,0,6,3,2,,,", "0,0,6,4,3,,,"}));
+}
+
+TEST(EventRows, WrappedLabelsAndBlockEndingOnLastRow) {
+    // order 510, 511, 0, 1, 2: five windows of two samples; channel 1 starts at
+    // row 4 and its six samples end exactly on the last row
+    std::vector<Channel> channels = {
+        {{510, 511, 0, 1}, {1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+        {{0, 1, 2}, {10, 11, 12, 13, 14, 15}, {0, 1, 2, 3, 4, 5}, {}},
+    };
+    auto w = write_rows(event_of(channels), {0, 1}, 3, 2);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.stdout_text, "");
+    EXPECT_EQ(w.rows, lines({"0,3,510,1,0,,,", "0,3,510,2,1,,,", "0,3,511,3,2,,,", "0,3,511,4,3,,,",
+                             "0,3,0,5,4,0,10,0", "0,3,0,6,5,0,11,1", "0,3,1,7,6,1,12,2", "0,3,1,8,7,1,13,3",
+                             "0,3,,,,2,14,4", "0,3,,,,2,15,5"}));
+
+    // one sample more and the block passes the last row
+    channels[1].data.push_back(16);
+    w = write_rows(event_of(channels), {0, 1}, 3, 2);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.stdout_text, "Bad channel 1 at Event 3\n");
+    EXPECT_EQ(w.rows.find(",14,"), std::string::npos);
+}
+
+TEST(EventRows, NoRowsWithoutSamplesOrLabels) {
+    // samples 0: no rows and every channel with data reported
+    auto w = write_rows(event_of(worked_channels()), {0, 1}, 2, 0);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.rows, "");
+    EXPECT_EQ(w.stdout_text, "Bad channel 0 at Event 2\nBad channel 1 at Event 2\n");
+
+    // no window labels at all; channel 2 has no data and is not reported
+    const std::vector<Channel> unlabelled = {{{}, {1, 2}, {0, 1}, {}}, {{}, {}, {}, {}}, {{}, {3}, {0}, {}}};
+    w = write_rows(event_of(unlabelled), {0, 2}, 0, 2);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.rows, "");
+    EXPECT_EQ(w.stdout_text, "Bad channel 0 at Event 0\nBad channel 2 at Event 0\n");
+}
+
+TEST(EventRows, RepeatedLabelIsOneWindow) {
+    const std::vector<Channel> channels = {{{3, 3}, {1, 2, 3, 4}, {0, 1, 2, 3}, {}}};
+    const auto w = write_rows(event_of(channels), {0}, 17, 2);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.stdout_text, "Bad channel 0 at Event 17\n");
+    EXPECT_EQ(w.rows, lines({"0,17,,,", "0,17,,,"}));
+}
+
+TEST(EventRows, EmptyCells) {
+    // channel 0: NaN samples; channel 1: no data in this event; channel 5 has
+    // no vectors in this event; channel 3 has labels but is not in the list
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Channel> channels = {
+        {{0}, {nan, 2}, {0, 1}, {}},
+        {{0, 1}, {}, {0, 1, 2, 3}, {}},
+        {{}, {}, {}, {}},
+        {{0, 1}, {}, {}, {}},
+    };
+    const auto w = write_rows(event_of(channels), {0, 1, 5}, 4, 2);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.stdout_text, "");
+    EXPECT_EQ(w.rows, lines({"0,4,0,,0,,,,,,", "0,4,0,2,1,,,,,,", "0,4,,,,,,,,,", "0,4,,,,,,,,,"}));
+}
+
+TEST(EventRows, SingleLabelOrTimeFillsTheBlock) {
+    // with one sample per window a lone label, and a lone time index, stand
+    // for every row of the block
+    const std::vector<Channel> channels = {
+        {{0, 1, 2}, {1, 2, 3}, {0, 1, 2}, {}},
+        {{9}, {4, 5, 6}, {7}, {}},
+    };
+    auto w = write_rows(event_of(channels), {0, 1}, 0, 1);
+    // label 9 follows 0, 1, 2 in the order; the block would start at row 3
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.stdout_text, "Bad channel 1 at Event 0\n");
+
+    const std::vector<Channel> aligned = {
+        {{9, 10, 11}, {1, 2, 3}, {0, 1, 2}, {}},
+        {{9}, {4, 5, 6}, {7}, {}},
+    };
+    w = write_rows(event_of(aligned), {0, 1}, 0, 1);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.rows, lines({"0,0,9,1,0,9,4,7", "0,0,10,2,1,9,5,7", "0,0,11,3,2,9,6,7"}));
+}
+
+TEST(EventRows, LengthRulesRefuseTheEvent) {
+    struct Case {
+        const char* what;
+        Channel channel;
+        std::uint64_t samples;
+    };
+    const Case cases[] = {
+        {"empty time", {{0, 1}, {1, 2, 3, 4}, {}, {}}, 2},
+        {"time too short", {{0, 1}, {1, 2, 3, 4}, {0, 1, 2}, {}}, 2},
+        {"one label for two windows of samples", {{0}, {1, 2, 3, 4}, {0, 1, 2, 3}, {}}, 2},
+        // a lone label only stands for all rows with one sample per window
+        {"lone label with two samples", {{0}, {1, 2, 3}, {0, 1, 2}, {}}, 2},
+    };
+    for (const auto& c : cases) {
+        // a wide neighbour gives the channel room, so only the lengths are wrong
+        const std::vector<Channel> channels = {{{0, 1, 2, 3}, {}, {}, {}}, c.channel};
+        const auto w = write_rows(event_of(channels), {1}, 0, c.samples);
+        ASSERT_FALSE(w.result) << c.what;
+        EXPECT_EQ(w.result.error().kind, ExportErrorKind::Refused) << c.what;
+        EXPECT_EQ(w.rows, "") << c.what;
+    }
+}
+
+TEST(EventRows, TableBeyondAddressSpaceIsRefused) {
+    const std::vector<Channel> channels = {{{0, 1}, {1}, {0}, {}}};
+    // 2^64 rows overflow; 2^60 rows of five cells fit 64 bits but no address space
+    for (std::uint64_t samples : {std::uint64_t{1} << 63, std::uint64_t{1} << 59}) {
+        const auto w = write_rows(event_of(channels), {0}, 0, samples);
+        ASSERT_FALSE(w.result) << samples;
+        EXPECT_EQ(w.result.error().kind, ExportErrorKind::Refused);
+    }
+}
+
+TEST(EventRows, TimingRepeatsPerSample) {
+    const std::vector<Channel> channels = {
+        {{0, 1}, {1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5}, {100, 4294967295u}},
+    };
+    const auto w = write_rows(event_of<Hurnav1Event>(channels), {0}, 999, 3);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.rows, lines({"0,999,0,1,0,100", "0,999,0,2,1,100", "0,999,0,3,2,100", "0,999,1,4,3,4294967300",
+                             "0,999,1,5,4,4294967300", "0,999,1,6,5,4294967300"}));
+
+    // the timing vector follows the same length rules
+    auto short_timing = channels;
+    short_timing[0].timing = {100};
+    const auto refused = write_rows(event_of<Hurnav1Event>(short_timing), {0}, 0, 3);
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().kind, ExportErrorKind::Refused);
+
+    // without a timing vector the channel stays empty, silently
+    Hurnav1Event no_timing = event_of<Hurnav1Event>(channels);
+    no_timing.timing.clear();
+    const auto empty = write_rows(no_timing, {0}, 0, 3);
+    ASSERT_TRUE(empty.result);
+    EXPECT_EQ(empty.stdout_text, "");
+    EXPECT_EQ(empty.rows, lines({"0,0,,,,", "0,0,,,,", "0,0,,,,", "0,0,,,,", "0,0,,,,", "0,0,,,,"}));
+}
+
+TEST(EventRows, Fintra96EventIsWrittenLikeDecodedEvent) {
+    const auto event = event_of<Fintra96Event>(worked_channels());
+    const auto w = write_rows(event, {0, 1}, 0, 2);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.rows, lines({"0,0,5,1,0,,,", "0,0,5,2,1,,,", "0,0,6,3,2,6,7.3,0", "0,0,6,4,3,6,8,1"}));
+}
+
+// Standard output that cannot take the line must not end the process.
+TEST(EventRows, BadChannelLineSurvivesBrokenStdout) {
+    const std::vector<Channel> channels = {{{}, {1}, {0}, {}}};
+    const auto event = event_of(channels);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[1]);
+    struct sigaction previous {};
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, &previous);
+
+    TempFile file;
+    Params params;
+    params.samples = 1;
+    std::expected<void, ExportError> result;
+    {
+        BufferedFileWriter out(file.take_fd());
+        CsvWriter writer(out);
+        result = write_event_rows(writer, params, event, std::vector<std::size_t>{0}, 0);
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pipe_signal_left = sigismember(&pending, SIGPIPE) == 1;
+
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full >= 0) {
+        ::dup2(full, STDOUT_FILENO);
+        ::close(full);
+        BufferedFileWriter out(file.take_fd());
+        CsvWriter writer(out);
+        EXPECT_TRUE(write_event_rows(writer, params, event, std::vector<std::size_t>{0}, 0));
+    }
+
+    sigaction(SIGPIPE, &previous, nullptr);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(pipe_signal_left);
+}
