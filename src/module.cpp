@@ -5,6 +5,7 @@
 #include "python_api/binding/guard.hpp"
 #include "python_api/binding/module.hpp"
 #include "python_api/binding/python.hpp"
+#include "python_api/fintra_ecc.hpp"
 #include "python_api/module_functions.hpp"
 
 namespace {
@@ -27,7 +28,11 @@ constexpr Registration kNamespace[] = {
     add_function<velkacq::python::list_acquisitions_definition>,
     add_function<velkacq::python::is_acquisition_definition>,
     // export_csv
-    // syndrome, global_parity, syndrome_to_index, ecc_check, ecc_correct
+    add_function<velkacq::python::syndrome_definition>,
+    add_function<velkacq::python::global_parity_definition>,
+    add_function<velkacq::python::syndrome_to_index_definition>,
+    add_function<velkacq::python::ecc_check_definition>,
+    add_function<velkacq::python::ecc_correct_definition>,
 };
 
 int module_exec(PyObject* module) {

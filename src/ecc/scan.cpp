@@ -141,11 +141,16 @@ void apply_corrections(std::span<std::uint8_t> buffer, std::span<const EccRecord
     }
 }
 
-std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(
-    std::vector<std::uint8_t> buffer) {
+std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_t> buffer) {
     const auto records = ecc_scan(buffer);
     if (!records) return std::unexpected(records.error());
     apply_corrections(buffer, *records);
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(
+    std::vector<std::uint8_t> buffer) {
+    if (auto done = ecc_correct_in_place(buffer); !done) return std::unexpected(done.error());
     return buffer;
 }
 

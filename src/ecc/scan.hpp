@@ -76,6 +76,9 @@ std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(
 // Writes the corrected word of every single-error record into the buffer.
 void apply_corrections(std::span<std::uint8_t> buffer, std::span<const EccRecord> records);
 
+// Corrects every correctable word of the buffer where it lies.
+std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_t> buffer);
+
 // The buffer with every correctable word corrected.
 std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(
     std::vector<std::uint8_t> buffer);

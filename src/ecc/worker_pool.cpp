@@ -65,6 +65,12 @@ PoolSettings pool_settings_from_environment() {
 
 namespace {
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Guards the job queue. Every hold is a few instructions, and a sleeping
 // mutex would make each contended hand-over cost a thread wake-up.
 class SpinLock {
@@ -72,7 +78,10 @@ public:
     void lock() {
         for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
             while (locked_.load(std::memory_order_relaxed)) {
-                if (++spins > 64) std::this_thread::yield();
+                if (++spins > 64)
+                    std::this_thread::yield();
+                else
+                    cpu_relax();
             }
         }
     }
@@ -98,8 +107,10 @@ template <class Ready>
 bool spin_until(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + idle_spin;
     do {
-        for (int i = 0; i < 64; ++i)
+        for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
+            cpu_relax();
+        }
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }

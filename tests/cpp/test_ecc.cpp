@@ -390,6 +390,14 @@ TEST(WorkerPool, NoWorkersRunsOnTheCaller) {
     for (auto id : ids) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+TEST(WorkerPool, StackTooLargeForAnyThreadLeavesTheCaller) {
+    WorkerPool& pool = made_pool({4, std::size_t{1} << 60});
+    EXPECT_EQ(pool.size(), 0u);
+    std::atomic<int> ran{0};
+    pool.run(16, [&](std::size_t) { ++ran; });
+    EXPECT_EQ(ran.load(), 16);
+}
+
 TEST(WorkerPool, WorkersGetTheStackSize) {
     const std::size_t wanted = 3 * 1024 * 1024 + 4096;
     WorkerPool& pool = made_pool({2, wanted});

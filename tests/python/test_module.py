@@ -10,7 +10,8 @@ import velkacq
 from conftest import make_acquisition, run_python
 
 # Grows as the remaining functions are registered.
-EXPECTED_ALL = ["Acquisition", "list_acquisitions", "is_acquisition"]
+EXPECTED_ALL = ["Acquisition", "list_acquisitions", "is_acquisition",
+                "syndrome", "global_parity", "syndrome_to_index", "ecc_check", "ecc_correct"]
 
 # Grows with event access: __len__, __getitem__, __iter__.
 CONTAINER_SLOTS = set()
