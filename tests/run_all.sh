@@ -18,5 +18,9 @@ for variant in release asan; do
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
 
-python3 -m pip install --quiet ".[test]"
-python3 -m pytest -q tests/python
+# The module goes into a virtual environment of its own, not into the
+# interpreter's site-packages; the interpreter's packages stay visible.
+venv=build/venv
+python3 -m venv --system-site-packages "$venv"
+"$venv/bin/python" -m pip install --quiet ".[test]"
+"$venv/bin/python" -m pytest -q tests/python

@@ -1,0 +1,65 @@
+// The extension module velkacq: its definition and the exec step that fills
+// its namespace.
+#include "python_api/acquisition.hpp"
+#include "python_api/binding/convert.hpp"
+#include "python_api/binding/guard.hpp"
+#include "python_api/binding/module.hpp"
+#include "python_api/binding/python.hpp"
+#include "python_api/module_functions.hpp"
+
+namespace {
+
+using velkacq::binding::Result;
+
+using Registration = Result<void> (*)(PyObject* module);
+
+template <PyMethodDef* (*Definition)()>
+Result<void> add_function(PyObject* module) {
+    PyMethodDef* definition = Definition();
+    auto function = velkacq::binding::make_function(module, definition);
+    if (!function) return std::unexpected(std::move(function.error()));
+    return velkacq::binding::add_to_module(module, definition->ml_name, std::move(*function));
+}
+
+// The namespace in order; each entry also appends its name to __all__.
+constexpr Registration kNamespace[] = {
+    velkacq::python::add_acquisition_class,
+    add_function<velkacq::python::list_acquisitions_definition>,
+    add_function<velkacq::python::is_acquisition_definition>,
+    // export_csv
+    // syndrome, global_parity, syndrome_to_index, ecc_check, ecc_correct
+};
+
+int module_exec(PyObject* module) {
+    return velkacq::binding::guard_status([module]() -> Result<void> {
+        if (!PyModule_Check(module)) return std::unexpected(velkacq::binding::not_an_instance(module, "module"));
+        for (Registration add : kNamespace) {
+            if (auto added = add(module); !added) return added;
+        }
+        return {};
+    });
+}
+
+PyModuleDef_Slot kModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "velkacq",
+    "Registers the Python bindings of the acquisition library.",
+    0,
+    nullptr,
+    kModuleSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_velkacq() { return PyModuleDef_Init(&kModule); }

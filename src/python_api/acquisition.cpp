@@ -1,0 +1,272 @@
+#include "python_api/acquisition.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "acquisition/chunk.hpp"
+#include "acquisition/store.hpp"
+#include "acquisition/utf8.hpp"
+#include "python_api/binding/args.hpp"
+#include "python_api/binding/borrow.hpp"
+#include "python_api/binding/convert.hpp"
+#include "python_api/binding/guard.hpp"
+#include "python_api/binding/module.hpp"
+#include "python_api/binding/once.hpp"
+#include "python_api/exceptions.hpp"
+#include "python_api/imports.hpp"
+
+namespace velkacq::python {
+
+namespace {
+
+using binding::Ref;
+using binding::Result;
+
+// The text is known to be UTF-8.
+Result<Ref> text_of(const std::string& text) {
+    return binding::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+Result<Ref> call_one(PyObject* callable, PyObject* argument) {
+    return binding::checked(PyObject_CallOneArg(callable, argument));
+}
+
+// ---- properties ------------------------------------------------------------
+
+Result<Ref> is_valid_body(const AcquisitionState& state) {
+    const bool valid = !names_no_file(state.path) && is_acquisition_folder(state.path);
+    return Ref::steal(PyBool_FromLong(valid ? 1 : 0));
+}
+
+Result<Ref> path_body(const AcquisitionState& state) {
+    const std::string& native = state.path.native();
+    // Only a root holding lone surrogates gets here.
+    if (!is_valid_utf8(native)) return binding::fail(binding::exc::value_error, "acquisition path is not valid Unicode");
+    return text_of(native);
+}
+
+Result<Ref> name_body(const AcquisitionState& state) {
+    auto name = acquisition_name(state.path);
+    if (!name) return binding::fail(binding::exc::value_error, std::string(message(name.error())));
+    return text_of(*name);
+}
+
+Result<Ref> chunk_count_body(const AcquisitionState& state) {
+    std::uint64_t count = 0;
+    for (;;) {
+        auto chunk = open_chunk(state.path, count);
+        if (!chunk) break;
+        chunk->close();
+        ++count;
+    }
+    return binding::checked(PyLong_FromUnsignedLongLong(count));
+}
+
+Result<Ref> metadata_body(const AcquisitionState& state) { return state.metadata.copy(); }
+
+Result<Ref> params_body(const AcquisitionState& state) {
+    auto dict = binding::to_dict(state.metadata.get());
+    if (!dict) return std::unexpected(std::move(dict.error()));
+    auto key = binding::checked(PyUnicode_FromString("params"));
+    if (!key) return std::unexpected(std::move(key.error()));
+    // A strong reference straight from the lookup: without the global lock
+    // another thread may take the entry out at any moment.
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* params = nullptr;
+    if (PyDict_GetItemRef(*dict, key->get(), &params) < 0) return binding::fail_pending();
+    if (params == nullptr) return binding::fail(binding::exc::key_error, "params");
+    return Ref::steal(params);
+#else
+    PyObject* params = PyDict_GetItemWithError(*dict, key->get());
+    if (params == nullptr) {
+        if (PyErr_Occurred()) return binding::fail_pending();
+        return binding::fail(binding::exc::key_error, "params");
+    }
+    return Ref::borrow(params);
+#endif
+}
+
+Result<Ref> read_calibration(const std::filesystem::path& path, MiscDataKind kind) {
+    auto misc = read_misc_file(path, kind);
+    if (!misc) {
+        if (misc.error().kind == AcquisitionErrorKind::NoSuchMiscData) return Ref::borrow(Py_None);
+        return std::unexpected(acquisition_error_to_exception(std::move(misc.error())));
+    }
+    auto decompress = import_gzip_decompress();
+    if (!decompress) return std::unexpected(std::move(decompress.error()));
+    auto file_bytes = binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(misc->data.data()),
+                                                                 static_cast<Py_ssize_t>(misc->data.size())));
+    misc->data = {};
+    if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
+    auto decompressed = call_one(*decompress, file_bytes->get());
+    file_bytes = Ref();
+    if (!decompressed) return std::unexpected(std::move(decompressed.error()));
+    auto loads = import_pickle_loads();
+    if (!loads) return std::unexpected(std::move(loads.error()));
+    return call_one(*loads, decompressed->get());
+}
+
+template <MiscDataKind Kind>
+Result<Ref> calibration_body(const AcquisitionState& state) {
+    return read_calibration(state.path, Kind);
+}
+
+// Every property takes a shared borrow for its whole run.
+template <Result<Ref> (*Body)(const AcquisitionState&)>
+PyObject* property_entry(PyObject* self, void*) {
+    return binding::guard_object([self]() -> Result<Ref> {
+        auto* object = AcquisitionObject::of(self);
+        auto borrow = binding::SharedBorrow::take(object->borrow);
+        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        return Body(object->state());
+    });
+}
+
+// ---- methods ---------------------------------------------------------------
+
+constexpr binding::Parameters<1> kRawEventParameters{"raw_event", {"index"}};
+
+PyObject* raw_event_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guard_object([&]() -> Result<Ref> {
+        auto arguments = kRawEventParameters.parse(args, nargs, kwnames);
+        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        auto* object = AcquisitionObject::of(self);
+        auto borrow = binding::SharedBorrow::take(object->borrow);
+        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        auto index = binding::convert_argument("index", (*arguments)[0], binding::to_u64);
+        if (!index) return std::unexpected(std::move(index.error()));
+
+        auto raw = read_raw_event(object->state().path, *index);
+        if (!raw) return std::unexpected(acquisition_error_to_exception(std::move(raw.error())));
+        auto rawdata = binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw->data()),
+                                                                  static_cast<Py_ssize_t>(raw->size())));
+        if (!rawdata) return std::unexpected(std::move(rawdata.error()));
+        raw->clear();
+        auto number = binding::checked(PyLong_FromUnsignedLongLong(*index));
+        if (!number) return std::unexpected(std::move(number.error()));
+        auto dict = binding::checked(PyDict_New());
+        if (!dict) return std::unexpected(std::move(dict.error()));
+        if (PyDict_SetItemString(dict->get(), "rawdata", rawdata->get()) != 0 ||
+            PyDict_SetItemString(dict->get(), "pkg_num", number->get()) != 0 ||
+            PyDict_SetItemString(dict->get(), "event_num", number->get()) != 0)
+            return binding::fail_pending();
+        return dict;
+    });
+}
+
+// ---- constructor -----------------------------------------------------------
+
+constexpr binding::Parameters<1> kConstructorParameters{"Acquisition", {"root"}};
+
+PyObject* acquisition_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return binding::guard_object([&]() -> Result<Ref> {
+        auto arguments = kConstructorParameters.parse_tuple(args, kwargs);
+        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        auto root = binding::convert_argument("root", (*arguments)[0], binding::to_path);
+        if (!root) return std::unexpected(std::move(root.error()));
+        auto state = open_acquisition(std::move(*root));
+        if (!state) return std::unexpected(std::move(state.error()));
+        return AcquisitionObject::make(type, std::move(*state));
+    });
+}
+
+// ---- type ------------------------------------------------------------------
+
+PyGetSetDef kProperties[] = {
+    {"is_valid", property_entry<is_valid_body>, nullptr, "Check if the folder is a valid acquisition.", nullptr},
+    {"path", property_entry<path_body>, nullptr, "Get the path to the acquisition directory.", nullptr},
+    {"name", property_entry<name_body>, nullptr, "Get the name of the acquisition.", nullptr},
+    {"chunk_count", property_entry<chunk_count_body>, nullptr, "Get the number of chunks in the acquisition", nullptr},
+    {"metadata", property_entry<metadata_body>, nullptr, "Read the metadata from the acquisition.", nullptr},
+    {"params", property_entry<params_body>, nullptr, "Get acquisition params.", nullptr},
+    {"readout_metadata", property_entry<calibration_body<MiscDataKind::ReadoutMetadata>>, nullptr,
+     "Read the readout metadata from the acquisition.", nullptr},
+    {"pedestals_calibration", property_entry<calibration_body<MiscDataKind::PedestalsCalibration>>, nullptr,
+     "Read pedestals calibration from the acquisition.", nullptr},
+    {"adc_to_mv_calibration", property_entry<calibration_body<MiscDataKind::Adc2MvCalibration>>, nullptr,
+     "Read ADC to mV calibration from the acquisition.", nullptr},
+    {"timing_calibration", property_entry<calibration_body<MiscDataKind::TimingCalibration>>, nullptr,
+     "Read timing calibration from the acquisition.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kMethods[] = {
+    {"raw_event", binding::as_method(raw_event_entry), METH_FASTCALL | METH_KEYWORDS,
+     "raw_event($self, index)\n--\n\nFetch a raw event as `bytes`."},
+    // parsed_event goes here, with event access.
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(acquisition_new_entry)},
+    // Event access adds, in this order: Py_mp_length, Py_mp_subscript, Py_tp_iter.
+    {Py_tp_dealloc, reinterpret_cast<void*>(AcquisitionObject::dealloc)},
+    {Py_tp_doc, const_cast<char*>("Acquisition(root)\n--\n\nPython wrapper of the acquisition record.")},
+    {Py_tp_getset, kProperties},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+// Not a base type: instances have no __dict__ and no weak references.
+PyType_Spec kSpec = {
+    "builtins.Acquisition",
+    static_cast<int>(sizeof(AcquisitionObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    kSlots,
+};
+
+binding::OnceCell<PyTypeObject*>& type_cell() {
+    static binding::OnceCell<PyTypeObject*> cell;
+    return cell;
+}
+
+}  // namespace
+
+bool names_no_file(const std::filesystem::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
+Result<AcquisitionState> open_acquisition(std::filesystem::path path) {
+    std::optional<std::filesystem::path> folder;
+    if (!names_no_file(path)) folder = valid_acquisition(std::move(path));
+    if (!folder) return std::unexpected(acquisition_error_to_exception(AcquisitionError::invalid_path()));
+
+    auto text = read_metadata_text(*folder);
+    if (!text) return std::unexpected(acquisition_error_to_exception(AcquisitionError::read_failed(text.error())));
+    auto safe_load = import_yaml_safe_load();
+    if (!safe_load) return std::unexpected(std::move(safe_load.error()));
+    auto text_object = text_of(*text);
+    if (!text_object) return std::unexpected(std::move(text_object.error()));
+    *text = std::string();
+    auto metadata = call_one(*safe_load, text_object->get());
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    text_object = Ref();
+
+    auto decoded = read_metadata(*folder);
+    if (!decoded) return std::unexpected(metadata_error_to_exception(std::move(decoded.error())));
+    return AcquisitionState{std::move(*folder), std::move(decoded->params), std::move(*metadata)};
+}
+
+Result<PyTypeObject*> acquisition_type_object() { return binding::type_once(type_cell(), kSpec); }
+
+PyTypeObject* acquisition_type() { return binding::required_type_once(type_cell(), kSpec, "Acquisition"); }
+
+Result<Ref> new_acquisition(AcquisitionState state) {
+    return AcquisitionObject::make(acquisition_type(), std::move(state));
+}
+
+Result<AcquisitionObject*> to_acquisition(PyObject* object) {
+    auto instance = binding::to_instance(object, acquisition_type(), "Acquisition");
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    return AcquisitionObject::of(*instance);
+}
+
+Result<void> add_acquisition_class(PyObject* module) {
+    auto type = acquisition_type_object();
+    if (!type) return std::unexpected(std::move(type.error()));
+    return binding::add_to_module(module, "Acquisition", Ref::borrow(reinterpret_cast<PyObject*>(*type)));
+}
+
+}  // namespace velkacq::python

@@ -1,0 +1,63 @@
+// The entry guard: every call from the interpreter runs its body through one
+// of these, so that no C++ exception reaches the interpreter.
+#pragma once
+
+#include <utility>
+
+#include "python_api/binding/error.hpp"
+#include "python_api/binding/python.hpp"
+#include "python_api/binding/ref.hpp"
+
+namespace velkacq::binding {
+
+namespace detail {
+// Reports the exception in flight on standard error and raises the
+// internal-fault exception. Only called inside a catch block.
+void convert_current_exception() noexcept;
+}  // namespace detail
+
+// For entries that return an object: a new reference, or null with an
+// exception set.
+template <class Body>
+PyObject* guard_object(Body&& body) noexcept {
+    try {
+        Result<Ref> result = std::forward<Body>(body)();
+        if (result) {
+            if (!*result) throw Fault("an entry produced no object and no error");
+            return result->release();
+        }
+        std::move(result.error()).raise();
+    } catch (...) {
+        detail::convert_current_exception();
+    }
+    return nullptr;
+}
+
+// For the length slot: the length, or -1 with an exception set.
+template <class Body>
+Py_ssize_t guard_length(Body&& body) noexcept {
+    try {
+        Result<Py_ssize_t> result = std::forward<Body>(body)();
+        if (result) return *result;
+        std::move(result.error()).raise();
+    } catch (...) {
+        detail::convert_current_exception();
+    }
+    return -1;
+}
+
+// For entries that report success as 0 (the exec step): 0, or -1 with an
+// exception set.
+template <class Body>
+int guard_status(Body&& body) noexcept {
+    try {
+        Result<void> result = std::forward<Body>(body)();
+        if (result) return 0;
+        std::move(result.error()).raise();
+    } catch (...) {
+        detail::convert_current_exception();
+    }
+    return -1;
+}
+
+}  // namespace velkacq::binding

@@ -1,0 +1,33 @@
+#include "python_api/binding/module.hpp"
+
+#include "python_api/binding/convert.hpp"
+
+namespace velkacq::binding {
+
+Result<void> add_to_module(PyObject* module, const char* name, Ref object) {
+    PyObject* names = PyModule_GetDict(module);
+    if (names == nullptr) return fail_pending();
+    PyObject* all = PyDict_GetItemString(names, "__all__");
+    Ref created;
+    if (all == nullptr) {
+        auto list = checked(PyList_New(0));
+        if (!list) return std::unexpected(std::move(list.error()));
+        if (PyDict_SetItemString(names, "__all__", list->get()) != 0) return fail_pending();
+        created = std::move(*list);
+        all = created.get();
+    }
+    if (!PyList_Check(all)) return std::unexpected(not_an_instance(all, "list"));
+    auto name_object = checked(PyUnicode_FromString(name));
+    if (!name_object) return std::unexpected(std::move(name_object.error()));
+    if (PyList_Append(all, name_object->get()) != 0) return fail_pending();
+    if (PyModule_AddObjectRef(module, name, object.get()) != 0) return fail_pending();
+    return {};
+}
+
+Result<Ref> make_function(PyObject* module, PyMethodDef* definition) {
+    auto module_name = checked(PyModule_GetNameObject(module));
+    if (!module_name) return std::unexpected(std::move(module_name.error()));
+    return checked(PyCFunction_NewEx(definition, module, module_name->get()));
+}
+
+}  // namespace velkacq::binding
