@@ -5,6 +5,7 @@
 #include "python_api/binding/guard.hpp"
 #include "python_api/binding/module.hpp"
 #include "python_api/binding/python.hpp"
+#include "python_api/export.hpp"
 #include "python_api/module_functions.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr Registration kNamespace[] = {
     velkacq::python::add_acquisition_class,
     add_function<velkacq::python::list_acquisitions_definition>,
     add_function<velkacq::python::is_acquisition_definition>,
-    // export_csv
+    add_function<velkacq::python::export_csv_definition>,
     // syndrome, global_parity, syndrome_to_index, ecc_check, ecc_correct
 };
 

@@ -22,8 +22,13 @@ std::filesystem::path chunk_file_path(const std::filesystem::path& out_dir, cons
     return out_dir / (name + " (chunk " + std::to_string(n) + ").csv");
 }
 
+// The system's file interfaces end a path at a NUL byte, so such a path
+// would name another file.
+bool names_no_file(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
 // Others may still open, change or delete the file while it is written.
 std::expected<int, ExportError> create_truncated(const std::filesystem::path& file_path) {
+    if (names_no_file(file_path)) return std::unexpected(ExportError::invalid_path());
     for (;;) {
         const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
@@ -98,6 +103,7 @@ std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
                                                    std::uint64_t chunk_size) {
     Params decode_params;
     {
+        if (names_no_file(path)) return std::unexpected(ExportError::metadata(MetadataError::unreadable()));
         auto metadata = read_metadata(path);
         if (!metadata) return std::unexpected(ExportError::metadata(std::move(metadata.error())));
         decode_params = std::move(metadata->params);

@@ -270,6 +270,9 @@ TEST_F(ExportDriverTest, RefusalsBeforeAnyFile) {
     write_chunk(unsupported, 0, {numbered_event(0)});
     const fs::path empty_model = acquisition("blank", metadata_text("''", 2, 2, 2));
     write_text(root_ / "a_file", "x");
+    // Cut at the NUL byte, this would name the file "victim" itself.
+    write_text(root_ / "victim", "keep");
+    const fs::path nul_out_dir((root_ / "victim").string() + std::string(1, '\0'));
 
     struct Case {
         fs::path folder;
@@ -286,6 +289,9 @@ TEST_F(ExportDriverTest, RefusalsBeforeAnyFile) {
         {empty_model, out_, 10, ExportErrorKind::Parsing, "error occurred while parsing"},
         {good, root_ / "missing", 10, ExportErrorKind::InvalidPath, "invalid path"},
         {good, root_ / "a_file", 10, ExportErrorKind::Unknown, "unknown"},
+        {good, nul_out_dir, 10, ExportErrorKind::InvalidPath, "invalid path"},
+        {fs::path(good.string() + std::string(1, '\0')), out_, 10, ExportErrorKind::Metadata,
+         "error occurred while accessing acquisition"},
     };
     const std::size_t fds = open_fd_count();
     for (const auto& c : cases) {
@@ -298,6 +304,7 @@ TEST_F(ExportDriverTest, RefusalsBeforeAnyFile) {
         EXPECT_TRUE(files_in(out_).empty());
     }
     EXPECT_FALSE(fs::exists(root_ / "missing"));
+    EXPECT_EQ(read_text(root_ / "victim"), "keep");
     EXPECT_EQ(open_fd_count(), fds);
 }
 

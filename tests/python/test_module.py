@@ -10,7 +10,7 @@ import velkacq
 from conftest import make_acquisition, run_python
 
 # Grows as the remaining functions are registered.
-EXPECTED_ALL = ["Acquisition", "list_acquisitions", "is_acquisition"]
+EXPECTED_ALL = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv"]
 
 # Grows with event access: __len__, __getitem__, __iter__.
 CONTAINER_SLOTS = set()
@@ -31,6 +31,7 @@ PROPERTY_DOCS = {
 FUNCTIONS = {
     "list_acquisitions": ("(root_dir)", "List all acquisitions in a directory."),
     "is_acquisition": ("(path)", "Check if a folder is a valid acquisition."),
+    "export_csv": ("(acq, indices, out_dir, pedestals_correction)", None),
 }
 
 
