@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "acquisition/store.hpp"
@@ -35,6 +36,22 @@ std::expected<int, ExportError> create_truncated(const std::filesystem::path& fi
         if (errno == EINTR) continue;
         return std::unexpected(export_error_from_io(std::error_code(errno, std::generic_category())));
     }
+}
+
+template <class T>
+void shrink_each(std::vector<std::vector<T>>& channels) {
+    for (auto& values : channels) values.shrink_to_fit();
+}
+
+// An export chunk holds up to chunk_size events at once; the spare room that
+// a parser made for its channels would otherwise stay with each of them.
+template <class Record>
+void release_spare_room(Record& event) {
+    shrink_each(event.data);
+    shrink_each(event.window_labels);
+    shrink_each(event.time);
+    if constexpr (std::is_same_v<Record, Hurnav1Event>) shrink_each(event.timing);
+    if constexpr (std::is_same_v<Record, Fintra96Event>) shrink_each(event.ecc_errors);
 }
 
 }  // namespace
@@ -76,7 +93,10 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
         for (;;) {
             ExportItem<Record> item = next_export_event(source, parse);
             if (std::holds_alternative<EndOfChunk>(item)) break;
-            if (auto* event = std::get_if<Record>(&item)) accepted.push_back(std::move(*event));
+            if (auto* event = std::get_if<Record>(&item)) {
+                release_spare_room(*event);
+                accepted.push_back(std::move(*event));
+            }
         }
     }
     return write_events_csv(std::span<const Record>(accepted), std::move(file), decode_params);
