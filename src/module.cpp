@@ -5,6 +5,7 @@
 #include "python_api/binding/guard.hpp"
 #include "python_api/binding/module.hpp"
 #include "python_api/binding/python.hpp"
+#include "python_api/export.hpp"
 #include "python_api/fintra_ecc.hpp"
 #include "python_api/module_functions.hpp"
 
@@ -27,7 +28,7 @@ constexpr Registration kNamespace[] = {
     velkacq::python::add_acquisition_class,
     add_function<velkacq::python::list_acquisitions_definition>,
     add_function<velkacq::python::is_acquisition_definition>,
-    // export_csv
+    add_function<velkacq::python::export_csv_definition>,
     add_function<velkacq::python::syndrome_definition>,
     add_function<velkacq::python::global_parity_definition>,
     add_function<velkacq::python::syndrome_to_index_definition>,

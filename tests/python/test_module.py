@@ -9,8 +9,7 @@ import pytest
 import velkacq
 from conftest import make_acquisition, run_python
 
-# Grows as the remaining functions are registered.
-EXPECTED_ALL = ["Acquisition", "list_acquisitions", "is_acquisition",
+EXPECTED_ALL = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv",
                 "syndrome", "global_parity", "syndrome_to_index", "ecc_check", "ecc_correct"]
 
 # Grows with event access: __len__, __getitem__, __iter__.
@@ -32,6 +31,7 @@ PROPERTY_DOCS = {
 FUNCTIONS = {
     "list_acquisitions": ("(root_dir)", "List all acquisitions in a directory."),
     "is_acquisition": ("(path)", "Check if a folder is a valid acquisition."),
+    "export_csv": ("(acq, indices, out_dir, pedestals_correction)", None),
 }
 
 
