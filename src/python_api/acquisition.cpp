@@ -196,7 +196,7 @@ struct SliceWalk {
     std::int64_t stop;
     std::int64_t step;
     bool ended = false;
-    std::optional<binding::Error> failure;  // the first one, which ends the walk
+    std::optional<binding::Error> failure = std::nullopt;  // the first one, which ends the walk
 };
 
 // The dict of the walk's next index, or an empty Ref at its end.
