@@ -11,13 +11,16 @@ import struct
 
 FOLDER = pathlib.Path(__file__).resolve().parent / "example_acquisition"
 
-METADATA = """\
+CHANNELS, WINDOWS, SAMPLES = 96, 4, 4
+CHIPS = 6
+
+METADATA = f"""\
 # Example acquisition written by examples/make_example.py
 params:
   model: fintra96
-  channels: 96
-  windows: 64
-  samples: 32
+  channels: {CHANNELS}
+  windows: {WINDOWS}
+  samples: {SAMPLES}
 registers:
   trigger_delay: 12
   test_pattern: false
@@ -26,15 +29,39 @@ registers:
 READOUT_METADATA = {"board": "example", "run": 1, "temperature_c": [31.5, 32.0]}
 
 
-def make_event(number, length):
-    """Stand-in event bytes: a counter pattern that differs per event."""
-    return bytes((number * 31 + i) % 256 for i in range(length))
+def sample(event, channel, i):
+    """A flat baseline per channel; one channel per event carries a pulse."""
+    baseline = 100 + channel % 8
+    if channel != (event * 17 + 5) % CHANNELS:
+        return baseline
+    return baseline + max(0, 800 - 120 * abs(i - 6))
 
 
-# Two chunks: three events, then two (one of them empty).
+def make_event(number):
+    """A fintra96 event: per chip its id byte, one block per channel of the
+    chip (header word with the channel and the first window, the samples
+    stored inverted, a footer word; little-endian), three footer bytes; then
+    two bytes ending the event."""
+    per_chip = CHANNELS // CHIPS
+    first_window = number % WINDOWS
+    event = bytearray()
+    for chip in range(CHIPS):
+        event.append(chip)
+        for field in range(per_chip):
+            channel = chip * per_chip + field
+            values = [sample(number, channel, i) for i in range(WINDOWS * SAMPLES)]
+            words = [(field << 8) | first_window] + [~v & 0xFFFF for v in values] + [0]
+            event += struct.pack(f"<{len(words)}H", *words)
+        event += bytes(3)
+    event += bytes(2)
+    return bytes(event)
+
+
+# Two chunks: three events, then one more and an empty one, which does not
+# decode.
 CHUNKS = [
-    [make_event(0, 16), make_event(1, 24), make_event(2, 8)],
-    [make_event(3, 32), b""],
+    [make_event(0), make_event(1), make_event(2)],
+    [make_event(3), b""],
 ]
 
 

@@ -1,4 +1,4 @@
-"""Opens the example acquisition and prints what it holds."""
+"""Opens the example acquisition and prints what it holds, decoded."""
 
 import pathlib
 
@@ -15,16 +15,25 @@ def main():
     print("params:", acq.params)
     print("readout metadata:", acq.readout_metadata)
     print("pedestals calibration:", acq.pedestals_calibration)
-    index = 0
-    while True:
+
+    for index in range(len(acq)):
+        size = len(acq.raw_event(index)["rawdata"])
         try:
-            event = acq.raw_event(index)
-        except IndexError:
-            break
-        data = event["rawdata"]
-        print(f"event {event['event_num']}: {len(data)} bytes {data[:8].hex(' ')}{' ...' if len(data) > 8 else ''}")
-        index += 1
-    print("events:", index)
+            event = acq[index]
+        except Exception as error:  # acquisition.ParsingError
+            print(f"event {index}: {size} bytes, does not decode: {error}")
+            continue
+        data = event["data"]
+        # The channel with the highest sample: this event's pulse.
+        channel = max(range(len(data)), key=lambda c: max(data[c], default=0.0))
+        print(f"event {index}: {size} bytes, {sum(1 for samples in data if samples)} channels with data")
+        print(f"  channel {channel}: window labels {event['window_labels'][channel]}")
+        print(f"    samples {data[channel]}")
+        print(f"    time    {event['time'][channel]}")
+
+    # Iteration stops at the first event that does not decode.
+    print("decoded in a row:", sum(1 for _ in acq))
+    print("events:", len(acq))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,12 @@
 #include "python_api/acquisition.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "acquisition/chunk.hpp"
 #include "acquisition/store.hpp"
@@ -13,6 +17,7 @@
 #include "python_api/binding/guard.hpp"
 #include "python_api/binding/module.hpp"
 #include "python_api/binding/once.hpp"
+#include "python_api/event_dict.hpp"
 #include "python_api/exceptions.hpp"
 #include "python_api/imports.hpp"
 
@@ -155,6 +160,226 @@ PyObject* raw_event_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+constexpr binding::Parameters<1> kParsedEventParameters{"parsed_event", {"index"}};
+
+PyObject* parsed_event_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guard_object([&]() -> Result<Ref> {
+        auto arguments = kParsedEventParameters.parse(args, nargs, kwnames);
+        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        auto* object = AcquisitionObject::of(self);
+        auto borrow = binding::SharedBorrow::take(object->borrow);
+        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        auto index = binding::convert_argument("index", (*arguments)[0], binding::to_u64);
+        if (!index) return std::unexpected(std::move(index.error()));
+
+        auto raw = read_raw_event(object->state().path, *index);
+        if (!raw) return std::unexpected(acquisition_error_to_exception(std::move(raw.error())));
+        return parse_event_dict(object->state().params, std::move(*raw));
+    });
+}
+
+// ---- event access ----------------------------------------------------------
+
+// What this class refuses before reading; the store's own refusal of an
+// index past the data reads "Index out of bounds".
+constexpr const char* kRefusedIndex = "index out of bounds";
+
+Result<Ref> event_dict_at(const AcquisitionState& state, std::uint64_t index) {
+    auto raw = read_raw_event(state.path, index);
+    if (!raw) return std::unexpected(acquisition_error_to_exception(std::move(raw.error())));
+    return parse_event_dict(state.params, std::move(*raw));
+}
+
+// The indices of range(start, stop, step) for a positive step.
+struct SliceWalk {
+    std::int64_t next;
+    std::int64_t stop;
+    std::int64_t step;
+    bool ended = false;
+    std::optional<binding::Error> failure = std::nullopt;  // the first one, which ends the walk
+};
+
+// The dict of the walk's next index, or an empty Ref at its end.
+Ref next_parsed_event(SliceWalk& walk, const AcquisitionState& state) {
+    if (walk.ended || walk.next >= walk.stop) {
+        walk.ended = true;
+        return {};
+    }
+    const std::int64_t index = walk.next;
+    if (walk.next > std::numeric_limits<std::int64_t>::max() - walk.step) walk.ended = true;
+    else walk.next += walk.step;
+    auto dict = event_dict_at(state, static_cast<std::uint64_t>(index));
+    if (!dict) {
+        walk.failure = std::move(dict.error());
+        walk.ended = true;
+        return {};
+    }
+    return std::move(*dict);
+}
+
+Result<Ref> slice_items(const AcquisitionState& state, PyObject* slice, std::uint64_t count) {
+    Py_ssize_t start = 0;
+    Py_ssize_t stop = 0;
+    Py_ssize_t step = 0;
+    if (PySlice_Unpack(slice, &start, &stop, &step) < 0) return binding::fail_pending();
+    const auto length = static_cast<Py_ssize_t>(
+        std::min<std::uint64_t>(count, static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
+    PySlice_AdjustIndices(length, &start, &stop, step);
+    if (start < 0 || stop < 0 || step < 0) return binding::fail(binding::exc::index_error, kRefusedIndex);
+
+    SliceWalk walk{start, stop, step};
+    std::vector<Ref> dicts;
+    while (Ref dict = next_parsed_event(walk, state)) dicts.push_back(std::move(dict));
+    if (walk.failure) return std::unexpected(std::move(*walk.failure));
+    auto list = binding::checked(PyList_New(static_cast<Py_ssize_t>(dicts.size())));
+    if (!list) return std::unexpected(std::move(list.error()));
+    for (std::size_t i = 0; i < dicts.size(); ++i)
+        PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), dicts[i].release());
+    return list;
+}
+
+// Every failure of the conversion reads the same to the caller.
+std::optional<std::int64_t> signed_index(PyObject* key) {
+    PyObject* index = PyNumber_Index(key);
+    if (index == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const long long value = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+// Serves both subscripting and the iterator, so an iteration ends exactly
+// where an index stops working.
+Result<Ref> get_item(const AcquisitionState& state, PyObject* key) {
+    auto count = event_count(state.path);
+    if (!count) return std::unexpected(acquisition_error_to_exception(std::move(count.error())));
+    if (PySlice_Check(key)) return slice_items(state, key, *count);
+    auto index = signed_index(key);
+    if (!index) return binding::fail(binding::exc::type_error, "index must be an int or a slice");
+    if (*index < 0) return binding::fail(binding::exc::index_error, kRefusedIndex);
+    return event_dict_at(state, static_cast<std::uint64_t>(*index));
+}
+
+// ---- IterEvents ------------------------------------------------------------
+
+struct IterEventsState {
+    Ref acq;  // an Acquisition
+    std::uint64_t position = 0;  // the global index that the next step reads
+};
+
+using IterEventsObject = binding::Instance<IterEventsState>;
+
+constexpr binding::Parameters<1> kIterEventsParameters{"IterEvents", {"acq"}};
+
+PyObject* iter_events_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return binding::guard_object([&]() -> Result<Ref> {
+        auto arguments = kIterEventsParameters.parse_tuple(args, kwargs);
+        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        auto acq = binding::convert_argument("acq", (*arguments)[0], to_acquisition);
+        if (!acq) return std::unexpected(std::move(acq.error()));
+        return IterEventsObject::make(type, IterEventsState{Ref::borrow((*arguments)[0]), 0});
+    });
+}
+
+PyObject* iter_events_iter_entry(PyObject* self) {
+    return binding::guard_object([self]() -> Result<Ref> {
+        auto borrow = binding::SharedBorrow::take(IterEventsObject::of(self)->borrow);
+        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        return Ref::borrow(self);
+    });
+}
+
+// Any failure ends the iteration without advancing, so a later step tries
+// the same event again: events appended meanwhile are yielded then.
+PyObject* iter_events_next_entry(PyObject* self) {
+    return binding::guard_next([self]() -> Result<Ref> {
+        auto* iterator = IterEventsObject::of(self);
+        auto exclusive = binding::ExclusiveBorrow::take(iterator->borrow);
+        if (!exclusive) return std::unexpected(std::move(exclusive.error()));
+        IterEventsState& state = iterator->state();
+        auto* acq = AcquisitionObject::of(state.acq.get());
+        // Nothing takes an Acquisition exclusively.
+        auto shared = binding::SharedBorrow::take_sure(acq->borrow);
+        Ref position = Ref::steal(PyLong_FromUnsignedLongLong(state.position));
+        if (!position) {
+            PyErr_Clear();
+            return Ref();
+        }
+        auto dict = get_item(acq->state(), position.get());
+        if (!dict) return Ref();
+        ++state.position;
+        return std::move(*dict);
+    });
+}
+
+PyType_Slot kIterEventsSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(iter_events_new_entry)},
+    {Py_tp_iter, reinterpret_cast<void*>(iter_events_iter_entry)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iter_events_next_entry)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(IterEventsObject::dealloc)},
+    {Py_tp_doc, const_cast<char*>("IterEvents(acq)\n--\n\nIterator over events in an acquisition")},
+    {0, nullptr},
+};
+
+PyType_Spec kIterEventsSpec = {
+    "builtins.IterEvents",
+    static_cast<int>(sizeof(IterEventsObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    kIterEventsSlots,
+};
+
+// Made on the first iter() of an Acquisition.
+PyTypeObject* iter_events_type() {
+    static binding::OnceCell<PyTypeObject*> cell;
+    return binding::required_type_once(cell, kIterEventsSpec, "IterEvents");
+}
+
+// ---- container slots of Acquisition ----------------------------------------
+
+Py_ssize_t acquisition_len_entry(PyObject* self) {
+    return binding::guard_length([self]() -> Result<Py_ssize_t> {
+        auto* object = AcquisitionObject::of(self);
+        auto borrow = binding::SharedBorrow::take(object->borrow);
+        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        auto count = event_count(object->state().path);
+        if (!count) return std::unexpected(acquisition_error_to_exception(std::move(count.error())));
+        if (*count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            *count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+            PyErr_SetNone(PyExc_OverflowError);
+            return binding::fail_pending();
+        }
+        return static_cast<Py_ssize_t>(*count);
+    });
+}
+
+PyObject* acquisition_getitem_entry(PyObject* self, PyObject* key) {
+    return binding::guard_object([self, key]() -> Result<Ref> {
+        auto* object = AcquisitionObject::of(self);
+        auto borrow = binding::SharedBorrow::take(object->borrow);
+        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        return get_item(object->state(), key);
+    });
+}
+
+// Iterates over a copy: the same path, Params and metadata object.
+PyObject* acquisition_iter_entry(PyObject* self) {
+    return binding::guard_object([self]() -> Result<Ref> {
+        auto* object = AcquisitionObject::of(self);
+        auto borrow = binding::SharedBorrow::take(object->borrow);
+        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        auto copy = new_acquisition(object->state().copy());
+        if (!copy) return std::unexpected(std::move(copy.error()));
+        return IterEventsObject::make(iter_events_type(), IterEventsState{std::move(*copy), 0});
+    });
+}
+
 // ---- constructor -----------------------------------------------------------
 
 constexpr binding::Parameters<1> kConstructorParameters{"Acquisition", {"root"}};
@@ -194,13 +419,16 @@ PyGetSetDef kProperties[] = {
 PyMethodDef kMethods[] = {
     {"raw_event", binding::as_method(raw_event_entry), METH_FASTCALL | METH_KEYWORDS,
      "raw_event($self, index)\n--\n\nFetch a raw event as `bytes`."},
-    // parsed_event goes here, with event access.
+    {"parsed_event", binding::as_method(parsed_event_entry), METH_FASTCALL | METH_KEYWORDS,
+     "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `velkdaq` to be installed."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(acquisition_new_entry)},
-    // Event access adds, in this order: Py_mp_length, Py_mp_subscript, Py_tp_iter.
+    {Py_mp_length, reinterpret_cast<void*>(acquisition_len_entry)},
+    {Py_mp_subscript, reinterpret_cast<void*>(acquisition_getitem_entry)},
+    {Py_tp_iter, reinterpret_cast<void*>(acquisition_iter_entry)},
     {Py_tp_dealloc, reinterpret_cast<void*>(AcquisitionObject::dealloc)},
     {Py_tp_doc, const_cast<char*>("Acquisition(root)\n--\n\nPython wrapper of the acquisition record.")},
     {Py_tp_getset, kProperties},

@@ -26,4 +26,7 @@ def test_read_example_runs():
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert "name: example_acquisition" in done.stdout
-    assert done.stdout.strip().endswith("events: 5")
+    assert "  channel 5: window labels [0, 1, 2, 3]" in done.stdout
+    assert "    samples [185.0, 305.0, 425.0, 545.0, 665.0, 785.0, 905.0, 785.0," in done.stdout
+    assert "event 4: 0 bytes, does not decode: Failed to parse event: required data missing" in done.stdout
+    assert done.stdout.strip().endswith("decoded in a row: 4\nevents: 5")

@@ -12,8 +12,7 @@ from conftest import make_acquisition, run_python
 EXPECTED_ALL = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv",
                 "syndrome", "global_parity", "syndrome_to_index", "ecc_check", "ecc_correct"]
 
-# Grows with event access: __len__, __getitem__, __iter__.
-CONTAINER_SLOTS = set()
+CONTAINER_SLOTS = {"__len__", "__getitem__", "__iter__"}
 
 PROPERTY_DOCS = {
     "is_valid": "Check if the folder is a valid acquisition.",
@@ -83,10 +82,60 @@ def test_properties_are_read_only(acquisition, name):
         delattr(acq, name)
 
 
-def test_raw_event_method_signature():
-    method = velkacq.Acquisition.raw_event
-    assert method.__text_signature__ == "($self, index)"
-    assert method.__doc__ == "Fetch a raw event as `bytes`."
+METHOD_DOCS = {
+    "raw_event": "Fetch a raw event as `bytes`.",
+    "parsed_event": "Fetch a parsed event. Requires `velkdaq` to be installed.",
+}
+
+
+def test_methods_in_order_with_their_signatures():
+    cls = velkacq.Acquisition
+    methods = [name for name, value in vars(cls).items() if inspect.ismethoddescriptor(value)
+               and not name.startswith("__")]
+    assert methods == list(METHOD_DOCS)
+    for name, doc in METHOD_DOCS.items():
+        method = getattr(cls, name)
+        assert method.__text_signature__ == "($self, index)"
+        assert method.__doc__ == doc
+
+
+def test_iter_events_type_facts(acquisition):
+    acq = velkacq.Acquisition(acquisition)
+    it = iter(acq)
+    cls = type(it)
+    assert cls.__module__ == "builtins"
+    assert cls.__qualname__ == "IterEvents" and cls.__name__ == "IterEvents"
+    assert cls.__text_signature__ == "(acq)"
+    assert cls.__doc__ == "Iterator over events in an acquisition"
+    assert cls.__bases__ == (object,)
+    assert type(iter(acq)) is cls
+    assert set(vars(cls)) == {"__new__", "__iter__", "__next__", "__doc__", "__module__"}
+    with pytest.raises(TypeError):
+        class Sub(cls):
+            pass
+    with pytest.raises(AttributeError):
+        it.position = 1
+    with pytest.raises(AttributeError):
+        it.acq
+    with pytest.raises(TypeError):
+        weakref.ref(it)
+
+
+def test_iter_events_type_made_on_the_first_iter(acquisition):
+    done = run_python(f"""
+        import gc, velkacq
+        def made():
+            return [t for t in gc.get_objects() if isinstance(t, type) and t.__qualname__ == "IterEvents"]
+        acq = velkacq.Acquisition({str(acquisition)!r})
+        len(acq), acq[1:1]
+        assert made() == [], made()
+        first = type(iter(acq))
+        assert made() == [first]
+        assert type(iter(velkacq.Acquisition({str(acquisition)!r}))) is first
+        print("ok")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
 
 
 @pytest.mark.parametrize("name", list(FUNCTIONS))

@@ -33,6 +33,20 @@ PyObject* guard_object(Body&& body) noexcept {
     return nullptr;
 }
 
+// For the iterator-next slot: a new reference, or null with an exception set,
+// or null with none when the body ends the iteration with an empty Ref.
+template <class Body>
+PyObject* guard_next(Body&& body) noexcept {
+    try {
+        Result<Ref> result = std::forward<Body>(body)();
+        if (result) return result->release();
+        std::move(result.error()).raise();
+    } catch (...) {
+        detail::convert_current_exception();
+    }
+    return nullptr;
+}
+
 // For the length slot: the length, or -1 with an exception set.
 template <class Body>
 Py_ssize_t guard_length(Body&& body) noexcept {
