@@ -29,12 +29,20 @@ registers:
 READOUT_METADATA = {"board": "example", "run": 1, "temperature_c": [31.5, 32.0]}
 
 
+def baseline(channel):
+    return 100 + channel % 8
+
+
+# Pedestals indexed [channel][window label][sample]: each channel's baseline.
+PEDESTALS = {"data": [[[float(baseline(c))] * SAMPLES for _ in range(WINDOWS)]
+                      for c in range(CHANNELS)]}
+
+
 def sample(event, channel, i):
     """A flat baseline per channel; one channel per event carries a pulse."""
-    baseline = 100 + channel % 8
     if channel != (event * 17 + 5) % CHANNELS:
-        return baseline
-    return baseline + max(0, 800 - 120 * abs(i - 6))
+        return baseline(channel)
+    return baseline(channel) + max(0, 800 - 120 * abs(i - 6))
 
 
 def make_event(number):
@@ -80,8 +88,9 @@ def main():
     (FOLDER / "metadata.yml").write_text(METADATA)
     for number, events in enumerate(CHUNKS):
         write_chunk(number, events)
-    pickled = pickle.dumps(READOUT_METADATA, protocol=4)
-    (FOLDER / "readout_metadata").write_bytes(gzip.compress(pickled, mtime=0))
+    for name, value in (("readout_metadata", READOUT_METADATA), ("pedestals_calibration", PEDESTALS)):
+        pickled = pickle.dumps(value, protocol=4)
+        (FOLDER / name).write_bytes(gzip.compress(pickled, mtime=0))
     print(f"wrote {FOLDER}")
 
 

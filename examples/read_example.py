@@ -1,6 +1,7 @@
 """Opens the example acquisition and prints what it holds, decoded."""
 
 import pathlib
+import tempfile
 
 import velkacq
 
@@ -14,7 +15,8 @@ def main():
     print("chunks:", acq.chunk_count)
     print("params:", acq.params)
     print("readout metadata:", acq.readout_metadata)
-    print("pedestals calibration:", acq.pedestals_calibration)
+    pedestals = acq.pedestals_calibration
+    print("pedestals calibration:", "none" if pedestals is None else f"{len(pedestals['data'])} channels")
 
     for index in range(len(acq)):
         size = len(acq.raw_event(index)["rawdata"])
@@ -34,6 +36,17 @@ def main():
     # Iteration stops at the first event that does not decode.
     print("decoded in a row:", sum(1 for _ in acq))
     print("events:", len(acq))
+
+    # Export every event, pedestal-corrected; the undecodable one is skipped.
+    out_dir = pathlib.Path(tempfile.mkdtemp(prefix="velkacq-example-"))
+    velkacq.export_csv(acq, list(range(len(acq))), out_dir, True)
+    for csv_file in sorted(out_dir.iterdir()):
+        lines = csv_file.read_text().splitlines()
+        print(f"exported {csv_file}: {len(lines) - 1} rows")
+        header = lines[0].split(",")
+        print("  columns:", ",".join(header[:8]), f"... ({len(header)} in all)")
+        for line in lines[1:4]:
+            print("  row:", ",".join(line.split(",")[:8]), "...")
 
 
 if __name__ == "__main__":

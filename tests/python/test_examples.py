@@ -29,4 +29,7 @@ def test_read_example_runs():
     assert "  channel 5: window labels [0, 1, 2, 3]" in done.stdout
     assert "    samples [185.0, 305.0, 425.0, 545.0, 665.0, 785.0, 905.0, 785.0," in done.stdout
     assert "event 4: 0 bytes, does not decode: Failed to parse event: required data missing" in done.stdout
-    assert done.stdout.strip().endswith("decoded in a row: 4\nevents: 5")
+    assert "decoded in a row: 4\nevents: 5\n" in done.stdout
+    # Exported pedestal-corrected: the baseline of every channel is gone.
+    assert "example_acquisition (chunk 0).csv: 64 rows" in done.stdout
+    assert "  row: 0,0,0,0,0,0,0,0 ..." in done.stdout
