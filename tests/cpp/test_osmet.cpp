@@ -96,7 +96,7 @@ TEST(Osmet, Failures) {
          ParsingError::UnexpectedLength},
         {"not whole packets", w({0, 0, 0, header(0, 1), sample(1), kStop}), p(4, 2),
          ParsingError::UnexpectedLength},
-        // Four channels over two chips: chip 1 starts at channel 2.
+        // Five channels over two chips: chip 1 starts at channel 2.
         {"chip 1 past the channels",
          w({0, 0, 0, kStop, 0x1000, 0, 0, header(3, 0), sample(1), sample(2), kStop}), p(5, 2),
          ParsingError::InvalidChannel},
