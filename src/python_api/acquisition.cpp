@@ -130,11 +130,14 @@ PyObject* property_entry(PyObject* self, void*) {
 
 // ---- methods ---------------------------------------------------------------
 
-constexpr binding::Parameters<1> kRawEventParameters{"raw_event", {"index"}};
-
-PyObject* raw_event_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// raw_event and parsed_event: the index is converted under the borrow and
+// before any file is touched; `body` gets the raw event it names, still
+// under the borrow.
+template <class Body>
+PyObject* raw_event_method(const binding::Parameters<1>& parameters, PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames, Body body) {
     return binding::guard_object([&]() -> Result<Ref> {
-        auto arguments = kRawEventParameters.parse(args, nargs, kwnames);
+        auto arguments = parameters.parse(args, nargs, kwnames);
         if (!arguments) return std::unexpected(std::move(arguments.error()));
         auto* object = AcquisitionObject::of(self);
         auto borrow = binding::SharedBorrow::take(object->borrow);
@@ -144,38 +147,40 @@ PyObject* raw_event_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
         auto raw = read_raw_event(object->state().path, *index);
         if (!raw) return std::unexpected(acquisition_error_to_exception(std::move(raw.error())));
-        auto rawdata = binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw->data()),
-                                                                  static_cast<Py_ssize_t>(raw->size())));
-        if (!rawdata) return std::unexpected(std::move(rawdata.error()));
-        raw->clear();
-        auto number = binding::checked(PyLong_FromUnsignedLongLong(*index));
-        if (!number) return std::unexpected(std::move(number.error()));
-        auto dict = binding::checked(PyDict_New());
-        if (!dict) return std::unexpected(std::move(dict.error()));
-        if (PyDict_SetItemString(dict->get(), "rawdata", rawdata->get()) != 0 ||
-            PyDict_SetItemString(dict->get(), "pkg_num", number->get()) != 0 ||
-            PyDict_SetItemString(dict->get(), "event_num", number->get()) != 0)
-            return binding::fail_pending();
-        return dict;
+        return body(object->state(), *index, std::move(*raw));
     });
+}
+
+Result<Ref> raw_event_body(const AcquisitionState&, std::uint64_t index, std::vector<std::uint8_t> raw) {
+    auto rawdata = binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw.data()),
+                                                              static_cast<Py_ssize_t>(raw.size())));
+    if (!rawdata) return std::unexpected(std::move(rawdata.error()));
+    raw = std::vector<std::uint8_t>();
+    auto number = binding::checked(PyLong_FromUnsignedLongLong(index));
+    if (!number) return std::unexpected(std::move(number.error()));
+    auto dict = binding::checked(PyDict_New());
+    if (!dict) return std::unexpected(std::move(dict.error()));
+    if (PyDict_SetItemString(dict->get(), "rawdata", rawdata->get()) != 0 ||
+        PyDict_SetItemString(dict->get(), "pkg_num", number->get()) != 0 ||
+        PyDict_SetItemString(dict->get(), "event_num", number->get()) != 0)
+        return binding::fail_pending();
+    return dict;
+}
+
+Result<Ref> parsed_event_body(const AcquisitionState& state, std::uint64_t, std::vector<std::uint8_t> raw) {
+    return parse_event_dict(state.params, std::move(raw));
+}
+
+constexpr binding::Parameters<1> kRawEventParameters{"raw_event", {"index"}};
+
+PyObject* raw_event_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return raw_event_method(kRawEventParameters, self, args, nargs, kwnames, raw_event_body);
 }
 
 constexpr binding::Parameters<1> kParsedEventParameters{"parsed_event", {"index"}};
 
 PyObject* parsed_event_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return binding::guard_object([&]() -> Result<Ref> {
-        auto arguments = kParsedEventParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
-        auto* object = AcquisitionObject::of(self);
-        auto borrow = binding::SharedBorrow::take(object->borrow);
-        if (!borrow) return std::unexpected(std::move(borrow.error()));
-        auto index = binding::convert_argument("index", (*arguments)[0], binding::to_u64);
-        if (!index) return std::unexpected(std::move(index.error()));
-
-        auto raw = read_raw_event(object->state().path, *index);
-        if (!raw) return std::unexpected(acquisition_error_to_exception(std::move(raw.error())));
-        return parse_event_dict(object->state().params, std::move(*raw));
-    });
+    return raw_event_method(kParsedEventParameters, self, args, nargs, kwnames, parsed_event_body);
 }
 
 // ---- event access ----------------------------------------------------------
