@@ -341,7 +341,7 @@ PyType_Spec kIterEventsSpec = {
 };
 
 // Made on the first iter() of an Acquisition.
-PyTypeObject* iter_events_type() {
+PyTypeObject* iter_events_type_object() {
     static binding::OnceCell<PyTypeObject*> cell;
     return binding::required_type_once(cell, kIterEventsSpec, "IterEvents");
 }
@@ -381,7 +381,7 @@ PyObject* acquisition_iter_entry(PyObject* self) {
         if (!borrow) return std::unexpected(std::move(borrow.error()));
         auto copy = new_acquisition(object->state().copy());
         if (!copy) return std::unexpected(std::move(copy.error()));
-        return IterEventsObject::make(iter_events_type(), IterEventsState{std::move(*copy), 0});
+        return IterEventsObject::make(iter_events_type_object(), IterEventsState{std::move(*copy), 0});
     });
 }
 
