@@ -16,6 +16,9 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
 }
 
 std::expected<ReadOnlyFile, int> ReadOnlyFile::open(const std::filesystem::path& path) {
+    // open() would stop at a NUL byte and read some other file; no file has
+    // such a name.
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(ENOENT);
     for (;;) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) return ReadOnlyFile(fd);

@@ -31,6 +31,8 @@ std::string os_error_text(int error) {
 }  // namespace
 
 bool is_acquisition_folder(const std::filesystem::path& folder) {
+    // stat() would stop at a NUL byte and look at some other entry.
+    if (folder.native().find('\0') != std::string::npos) return false;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::filesystem::path metadata = folder / "metadata.yml";

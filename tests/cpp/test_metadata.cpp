@@ -750,6 +750,15 @@ TEST(ReadMetadata, Failures) {
     }
     {
         TempFolder folder;
+        folder.write(with_extra("1"));
+        // Cut at the NUL byte, the folder would be metadata.yml itself.
+        const auto cut = (folder.path() / "metadata.yml").native() + '\0' + "x";
+        const auto m = read_metadata(std::filesystem::path(cut));
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().kind, MetadataErrorKind::Unreadable);
+    }
+    {
+        TempFolder folder;
         folder.write("params:\nregisters:\n");
         const auto m = read_metadata(folder.path());
         ASSERT_FALSE(m.has_value());

@@ -446,6 +446,30 @@ TEST_F(StoreTest, NoFileLeftOpen) {
     EXPECT_EQ(open_fd_count(), before);
 }
 
+// The system calls stop reading a path at a NUL byte; what comes before it
+// names a real entry here, which must not be what the store reads.
+TEST_F(StoreTest, PathWithNulByteNamesNothing) {
+    const fs::path folder = acquisition("acq");
+    write_chunk(folder, 0, {bytes_of("01234567"), bytes_of("89abcdef")});
+    write_file(folder / "readout_metadata", bytes_of("misc"));
+    const auto cut_after = [](const fs::path& path) { return fs::path(path.native() + '\0' + "x"); };
+
+    EXPECT_FALSE(is_acquisition_folder(cut_after(folder)));
+    EXPECT_FALSE(valid_acquisition(cut_after(folder)).has_value());
+    EXPECT_TRUE(find_acquisition_dirs(cut_after(root_)).empty());
+
+    // Cut short, the chunk files of this folder would both be 0.bin.
+    const fs::path at_bin = cut_after(folder / "0.bin");
+    EXPECT_EQ(open_chunk(at_bin, 0).error(), kInvalidPath);
+    EXPECT_EQ(event_count(at_bin), 0u);
+    EXPECT_EQ(read_raw_event(at_bin, 0).error(), kOutOfBounds);
+
+    EXPECT_EQ(read_misc_file(cut_after(folder / "readout_metadata"), MiscDataKind::ReadoutMetadata).error(),
+              AcquisitionError::no_such_misc_data());
+    EXPECT_EQ(read_metadata_text(cut_after(folder / "metadata.yml")),
+              std::unexpected(std::string(kFailedToReadMetadata)));
+}
+
 // ---- name ------------------------------------------------------------------
 
 TEST(AcquisitionName, Decomposition) {
