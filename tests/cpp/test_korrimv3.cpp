@@ -163,6 +163,42 @@ TEST(Korrimv3, LayoutVariants) {
     }
 }
 
+TEST(Korrimv3, BitFieldsFollowTheParameters) {
+    // Two channels, one window: the lone candidate of 22 bytes is (2, 1).
+    struct Case {
+        std::string name;
+        std::vector<ExtraEntry> extra;
+        Words packet0, packet1;  // header, then two samples
+        std::vector<float> data0, data1;
+        std::uint16_t label0, label1;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {0x0006, 0x0002, 0x0004}, {0x0408, 0x0006, 0x0008}, {1, 2}, {3, 4}, 3,
+         4},
+        {"channel field", {set("chanmask", 0x4000), set("chan_shift", 14)},
+         {0x0406, 0, 0}, {0x4008, 2, 2}, {0, 0}, {1, 1}, 3, 4},
+        {"window mask", {set("windmask", 0x00F0)}, {0x0036, 0, 0}, {0x0448, 0, 0}, {0, 0},
+         {0, 0}, 0x18, 0x20},
+        {"data mask", {set("datamask", 0x00FF)}, {0x0000, 0x01F2, 0x0200}, {0x0400, 0x00FE, 0},
+         {0x79, 0}, {0x7F, 0}, 0, 0},
+        {"last bits", {set("n_last_bits", 0)}, {0x0006, 0x0002, 0x0003}, {0x0408, 0x0010, 0},
+         {2, 3}, {16, 0}, 6, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Words words(3, filler);
+        words.insert(words.end(), c.packet0.begin(), c.packet0.end());
+        words.insert(words.end(), c.packet1.begin(), c.packet1.end());
+        words.insert(words.end(), 2, filler);  // the block's closing word and the trailer
+        const auto event = parse_korrimv3(bytes_of(words), params(c.extra, 2, 2, 2));
+        ASSERT_TRUE(event.has_value()) << message(event.error());
+        EXPECT_EQ(event->data[0], c.data0);
+        EXPECT_EQ(event->data[1], c.data1);
+        EXPECT_EQ(event->window_labels[0], (std::vector<std::uint16_t>{c.label0}));
+        EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{c.label1}));
+    }
+}
+
 TEST(Korrimv3, Failures) {
     struct Case {
         std::string name;

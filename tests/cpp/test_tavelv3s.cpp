@@ -193,6 +193,42 @@ TEST(Tavelv3s, LastBitsShiftSamplesAndLabels) {
     }
 }
 
+TEST(Tavelv3s, BitFieldsFollowTheParameters) {
+    // Two channels, one window: the lone candidate of 20 bytes is (2, 1).
+    struct Case {
+        std::string name;
+        std::vector<ExtraEntry> extra;
+        Words packet0, packet1;  // header, then two samples
+        std::vector<float> data0, data1;
+        std::uint16_t label0, label1;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {0x0003, 0xE001, 0xE002}, {0x0104, 0xE003, 0xE004}, {1, 2}, {3, 4}, 3,
+         4},
+        {"channel field", {set("chanmask", 0x4000), set("chan_shift", 14)},
+         {0x0103, 0, 0}, {0x4004, 1, 1}, {0, 0}, {1, 1}, 3, 4},
+        {"window mask", {set("windmask", 0x00F0)}, {0x0037, 0, 0}, {0x0145, 0, 0}, {0, 0},
+         {0, 0}, 0x30, 0x40},
+        {"data mask", {set("datamask", 0x00FF)}, {0x0000, 0xE1F1, 0x0100}, {0x0100, 0x00FF, 0},
+         {0xF1, 0}, {0xFF, 0}, 0, 0},
+        {"last bits", {set("n_last_bits", 2)}, {0x000C, 0x0008, 0x0007}, {0x0110, 0x0010, 0},
+         {2, 1}, {4, 0}, 3, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Words words(3, filler);
+        words.insert(words.end(), c.packet0.begin(), c.packet0.end());
+        words.insert(words.end(), c.packet1.begin(), c.packet1.end());
+        words.push_back(filler);
+        const auto event = parse_tavelv3s(bytes_of(words), params(c.extra, 2, 2, 2));
+        ASSERT_TRUE(event.has_value()) << message(event.error());
+        EXPECT_EQ(event->data[0], c.data0);
+        EXPECT_EQ(event->data[1], c.data1);
+        EXPECT_EQ(event->window_labels[0], (std::vector<std::uint16_t>{c.label0}));
+        EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{c.label1}));
+    }
+}
+
 TEST(Tavelv3s, Failures) {
     struct Case {
         std::string name;
