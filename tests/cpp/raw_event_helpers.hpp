@@ -30,14 +30,21 @@ struct Extra {
 };
 
 inline Params make_params(std::string model, std::uint64_t channels, std::uint64_t windows,
-                          std::uint64_t samples, const std::vector<Extra>& extra = {}) {
+                          std::uint64_t samples, std::vector<ExtraEntry> extra) {
     Params p;
     p.model = std::move(model);
     p.channels = channels;
     p.windows = windows;
     p.samples = samples;
-    for (const auto& e : extra) p.extra.push_back({e.key, e.value});
+    p.extra = std::move(extra);
     return p;
+}
+
+inline Params make_params(std::string model, std::uint64_t channels, std::uint64_t windows,
+                          std::uint64_t samples, const std::vector<Extra>& extra = {}) {
+    std::vector<ExtraEntry> entries;
+    for (const auto& e : extra) entries.push_back({e.key, e.value});
+    return make_params(std::move(model), channels, windows, samples, std::move(entries));
 }
 
 }  // namespace velkacq::testing

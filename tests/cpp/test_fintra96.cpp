@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "parsing/fintra96.hpp"
+#include "raw_event_helpers.hpp"
 
 using namespace velkacq;
 
@@ -18,13 +19,7 @@ YamlValue u(std::uint64_t v) { return YamlValue::of_uint(v); }
 
 Params fintra(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
               std::vector<ExtraEntry> extra = {}) {
-    Params p;
-    p.model = "fintra96";
-    p.channels = channels;
-    p.windows = windows;
-    p.samples = samples;
-    p.extra = std::move(extra);
-    return p;
+    return velkacq::testing::make_params("fintra96", channels, windows, samples, std::move(extra));
 }
 
 // Byte layout of an event, kept apart from the parser's own reading of it.

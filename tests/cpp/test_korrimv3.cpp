@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "parsing/korrimv3.hpp"
+#include "raw_event_helpers.hpp"
 
 using namespace velkacq;
 
@@ -20,13 +21,7 @@ constexpr std::uint16_t filler = 0x0CEE;
 
 Params params(std::vector<ExtraEntry> extra = {}, std::uint64_t samples = 32,
               std::uint64_t channels = 4, std::uint64_t windows = 8) {
-    Params p;
-    p.model = "korrimv3";
-    p.channels = channels;
-    p.windows = windows;
-    p.samples = samples;
-    p.extra = std::move(extra);
-    return p;
+    return velkacq::testing::make_params("korrimv3", channels, windows, samples, std::move(extra));
 }
 
 ExtraEntry set(std::string key, std::uint64_t value) {
@@ -71,15 +66,6 @@ Words padded(Words w, std::size_t total) {
     return w;
 }
 
-std::vector<std::uint8_t> bytes_of(const Words& words) {
-    std::vector<std::uint8_t> bytes;
-    for (std::uint16_t w : words) {
-        bytes.push_back(static_cast<std::uint8_t>(w >> 8));
-        bytes.push_back(static_cast<std::uint8_t>(w));
-    }
-    return bytes;
-}
-
 std::vector<float> values_of(std::size_t k, std::size_t blocks, std::size_t values) {
     std::vector<float> v;
     for (std::size_t b = 0; b < blocks; ++b)
@@ -92,7 +78,7 @@ std::vector<float> values_of(std::size_t k, std::size_t blocks, std::size_t valu
 TEST(Korrimv3, FourChannelsThreeWindows) {
     const Words words = standard(4, 3, 32);
     ASSERT_EQ(words.size() * 2, 806u);
-    const auto event = parse_korrimv3(bytes_of(words), params());
+    const auto event = parse_korrimv3(velkacq::testing::be_bytes(words), params());
     ASSERT_TRUE(event.has_value()) << message(event.error());
     ASSERT_EQ(event->data.size(), 4u);
     std::vector<std::uint16_t> time;
@@ -149,7 +135,7 @@ TEST(Korrimv3, LayoutVariants) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto event = parse_korrimv3(bytes_of(c.words), c.params);
+        const auto event = parse_korrimv3(velkacq::testing::be_bytes(c.words), c.params);
         ASSERT_TRUE(event.has_value()) << message(event.error());
         ASSERT_EQ(event->data.size(), c.params.channels);
         EXPECT_EQ(event->window_labels, c.labels);
@@ -190,7 +176,7 @@ TEST(Korrimv3, BitFieldsFollowTheParameters) {
         words.insert(words.end(), c.packet0.begin(), c.packet0.end());
         words.insert(words.end(), c.packet1.begin(), c.packet1.end());
         words.insert(words.end(), 2, filler);  // the block's closing word and the trailer
-        const auto event = parse_korrimv3(bytes_of(words), params(c.extra, 2, 2, 2));
+        const auto event = parse_korrimv3(velkacq::testing::be_bytes(words), params(c.extra, 2, 2, 2));
         ASSERT_TRUE(event.has_value()) << message(event.error());
         EXPECT_EQ(event->data[0], c.data0);
         EXPECT_EQ(event->data[1], c.data1);
@@ -206,7 +192,7 @@ TEST(Korrimv3, Failures) {
         std::vector<std::uint8_t> bytes;
         ParsingError expected;
     };
-    const auto event806 = bytes_of(standard(4, 3, 32));
+    const auto event806 = velkacq::testing::be_bytes(standard(4, 3, 32));
     const std::vector<ExtraEntry> wide_channel{set("chanmask", 0x1C00)};
     Words channel4_first = standard(4, 3, 32);
     channel4_first[3 + 33] = header(4, 5);
@@ -216,18 +202,18 @@ TEST(Korrimv3, Failures) {
     const Case cases[] = {
         {"empty", params(), {}, ParsingError::MissingData},
         {"odd length", params(), {1, 2, 3, 4, 5}, ParsingError::UnexpectedLength},
-        {"length without a key", params(), bytes_of(padded(standard(4, 3, 32), 405)),
+        {"length without a key", params(), velkacq::testing::be_bytes(padded(standard(4, 3, 32), 405)),
          ParsingError::UnexpectedLength},
-        {"all eight windows", params(), bytes_of(standard(4, 8, 32)),
+        {"all eight windows", params(), velkacq::testing::be_bytes(standard(4, 8, 32)),
          ParsingError::UnexpectedLength},
         {"one window", params({}, 32, 4, 1), event806, ParsingError::UnexpectedLength},
         {"no channels", params({}, 32, 0, 8), event806, ParsingError::UnexpectedLength},
         {"first header names a channel past the acquisition's", params(wide_channel),
-         bytes_of(channel4_first), ParsingError::InvalidChannel},
+         velkacq::testing::be_bytes(channel4_first), ParsingError::InvalidChannel},
         {"late header names a channel past the acquisition's", params(wide_channel),
-         bytes_of(channel4_late), ParsingError::InvalidChannel},
+         velkacq::testing::be_bytes(channel4_late), ParsingError::InvalidChannel},
         {"no candidate fits its block", params({set("n_window_headers", 1000)}, 1),
-         bytes_of(standard(2, 3, 1)), ParsingError::UnexpectedLength},
+         velkacq::testing::be_bytes(standard(2, 3, 1)), ParsingError::UnexpectedLength},
         // Limits of the parameters and of the block area.
         {"no footer word", params({set("n_footer_words", 0)}), event806,
          ParsingError::UnexpectedLength},
@@ -237,11 +223,11 @@ TEST(Korrimv3, Failures) {
          ParsingError::UnexpectedLength},
         {"area too short for the first headers", params({set("n_event_headers", 303)}), event806,
          ParsingError::UnexpectedLength},
-        {"packets of no words", params({set("n_channel_headers", 0)}, 0), bytes_of(Words(6, 0)),
+        {"packets of no words", params({set("n_channel_headers", 0)}, 0), velkacq::testing::be_bytes(Words(6, 0)),
          ParsingError::UnexpectedLength},
         // Wrapped, 2^64 - 1 + 32 would be 31 words a packet, and 758 bytes (4, 3).
         {"words per packet past 64 bits", params({set("n_channel_headers", max)}),
-         bytes_of(standard(4, 3, 30)), ParsingError::UnexpectedLength},
+         velkacq::testing::be_bytes(standard(4, 3, 30)), ParsingError::UnexpectedLength},
         // Wrapped, key(1, 1) would be 806.
         {"key past 64 bits", params({}, (std::uint64_t{1} << 63) + 397), event806,
          ParsingError::UnexpectedLength},

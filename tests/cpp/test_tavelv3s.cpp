@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "parsing/tavelv3s.hpp"
+#include "raw_event_helpers.hpp"
 
 using namespace velkacq;
 
@@ -21,13 +22,7 @@ constexpr std::uint16_t filler = 0x03EE;
 
 Params params(std::vector<ExtraEntry> extra = {}, std::uint64_t samples = 32,
               std::uint64_t channels = 4, std::uint64_t windows = 8) {
-    Params p;
-    p.model = "tavelv3s";
-    p.channels = channels;
-    p.windows = windows;
-    p.samples = samples;
-    p.extra = std::move(extra);
-    return p;
+    return velkacq::testing::make_params("tavelv3s", channels, windows, samples, std::move(extra));
 }
 
 ExtraEntry set(std::string key, std::uint64_t value) {
@@ -65,15 +60,6 @@ Words padded(Words w, std::size_t total) {
     return w;
 }
 
-std::vector<std::uint8_t> bytes_of(const Words& words) {
-    std::vector<std::uint8_t> bytes;
-    for (std::uint16_t w : words) {
-        bytes.push_back(static_cast<std::uint8_t>(w >> 8));
-        bytes.push_back(static_cast<std::uint8_t>(w));
-    }
-    return bytes;
-}
-
 std::vector<float> values_of(std::size_t k, std::size_t blocks, std::size_t values) {
     std::vector<float> v;
     for (std::size_t b = 0; b < blocks; ++b)
@@ -92,7 +78,7 @@ std::vector<std::uint16_t> iota16(std::uint16_t from, std::uint16_t count) {
 TEST(Tavelv3s, FourChannelsThreeWindows) {
     const Words words = regular(3, 4, 3, 32, 0, 1);
     ASSERT_EQ(words.size() * 2, 800u);
-    const auto event = parse_tavelv3s(bytes_of(words), params());
+    const auto event = parse_tavelv3s(velkacq::testing::be_bytes(words), params());
     ASSERT_TRUE(event.has_value()) << message(event.error());
     ASSERT_EQ(event->data.size(), 4u);
     ASSERT_EQ(event->time.size(), 4u);
@@ -145,7 +131,7 @@ TEST(Tavelv3s, LayoutVariants) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto event = parse_tavelv3s(bytes_of(c.words), c.params);
+        const auto event = parse_tavelv3s(velkacq::testing::be_bytes(c.words), c.params);
         ASSERT_TRUE(event.has_value()) << message(event.error());
         ASSERT_EQ(event->data.size(), c.labels.size());
         EXPECT_EQ(event->window_labels, c.labels);
@@ -163,7 +149,7 @@ TEST(Tavelv3s, PacketsOfOneChannelKeepEventOrder) {
     Words words = regular(3, 4, 3, 32, 0, 1);
     for (std::size_t b = 0; b < 3; ++b)
         words[3 + b * 132 + 33] = header(0, static_cast<std::uint16_t>(5 + b));
-    const auto event = parse_tavelv3s(bytes_of(words), params());
+    const auto event = parse_tavelv3s(velkacq::testing::be_bytes(words), params());
     ASSERT_TRUE(event.has_value());
     std::vector<float> expected;
     for (std::size_t b = 0; b < 3; ++b)
@@ -183,7 +169,7 @@ TEST(Tavelv3s, PacketsOfOneChannelKeepEventOrder) {
 
 TEST(Tavelv3s, LastBitsShiftSamplesAndLabels) {
     const auto event =
-        parse_tavelv3s(bytes_of(regular(3, 4, 3, 32, 0, 1)), params({set("n_last_bits", 17)}));
+        parse_tavelv3s(velkacq::testing::be_bytes(regular(3, 4, 3, 32, 0, 1)), params({set("n_last_bits", 17)}));
     ASSERT_TRUE(event.has_value());
     for (std::size_t k = 0; k < 4; ++k) {
         std::vector<float> halved;
@@ -220,7 +206,7 @@ TEST(Tavelv3s, BitFieldsFollowTheParameters) {
         words.insert(words.end(), c.packet0.begin(), c.packet0.end());
         words.insert(words.end(), c.packet1.begin(), c.packet1.end());
         words.push_back(filler);
-        const auto event = parse_tavelv3s(bytes_of(words), params(c.extra, 2, 2, 2));
+        const auto event = parse_tavelv3s(velkacq::testing::be_bytes(words), params(c.extra, 2, 2, 2));
         ASSERT_TRUE(event.has_value()) << message(event.error());
         EXPECT_EQ(event->data[0], c.data0);
         EXPECT_EQ(event->data[1], c.data1);
@@ -236,9 +222,9 @@ TEST(Tavelv3s, Failures) {
         std::vector<std::uint8_t> bytes;
         ParsingError expected;
     };
-    const auto event800 = bytes_of(regular(3, 4, 3, 32, 0, 1));
-    const auto event206 = bytes_of(regular(3, 3, 1, 32, 0, 1));
-    const auto event338 = bytes_of(regular(3, 1, 5, 32, 0, 1));  // lone candidate (1, 5)
+    const auto event800 = velkacq::testing::be_bytes(regular(3, 4, 3, 32, 0, 1));
+    const auto event206 = velkacq::testing::be_bytes(regular(3, 3, 1, 32, 0, 1));
+    const auto event338 = velkacq::testing::be_bytes(regular(3, 1, 5, 32, 0, 1));  // lone candidate (1, 5)
     Words bad_channel_206 = regular(3, 3, 1, 32, 0, 1);
     bad_channel_206[3 + 2 * 33] = header(3, 5);
     Words bad_channel_late = regular(3, 4, 3, 32, 0, 1);
@@ -252,30 +238,30 @@ TEST(Tavelv3s, Failures) {
     const Case cases[] = {
         {"empty", params(), {}, ParsingError::MissingData},
         {"odd length", params(), {1, 2, 3}, ParsingError::UnexpectedLength},
-        {"length without a key", params(), bytes_of(padded(regular(3, 4, 3, 32, 0, 1), 401)),
+        {"length without a key", params(), velkacq::testing::be_bytes(padded(regular(3, 4, 3, 32, 0, 1), 401)),
          ParsingError::UnexpectedLength},
-        {"all eight windows", params(), bytes_of(regular(3, 4, 8, 32, 0, 1)),
+        {"all eight windows", params(), velkacq::testing::be_bytes(regular(3, 4, 8, 32, 0, 1)),
          ParsingError::UnexpectedLength},
         {"one window", params({}, 32, 4, 1), event800, ParsingError::UnexpectedLength},
         {"no channels", params({}, 32, 0, 8), event800, ParsingError::UnexpectedLength},
         {"fewer channels than the acquisition", params(), event206, ParsingError::MissingData},
-        {"header names a channel past the selected count", params(), bytes_of(bad_channel_206),
+        {"header names a channel past the selected count", params(), velkacq::testing::be_bytes(bad_channel_206),
          ParsingError::InvalidChannel},
         {"late header names a channel past the selected count", params(wide_channel),
-         bytes_of(bad_channel_late), ParsingError::InvalidChannel},
+         velkacq::testing::be_bytes(bad_channel_late), ParsingError::InvalidChannel},
         {"late header past the selected count, fewer channels than the acquisition",
-         params(wide_channel), bytes_of(bad_channel_late_of_three), ParsingError::InvalidChannel},
+         params(wide_channel), velkacq::testing::be_bytes(bad_channel_late_of_three), ParsingError::InvalidChannel},
         {"first headers checked though no block is whole",
          params({set("chanmask", 0x700), set("n_window_headers", 1)}),
-         bytes_of(bad_channel_first), ParsingError::InvalidChannel},
+         velkacq::testing::be_bytes(bad_channel_first), ParsingError::InvalidChannel},
         {"no candidate fits its block", params({set("n_window_headers", 1000)}),
-         bytes_of(regular(3, 4, 2, 32, 0, 1)), ParsingError::UnexpectedLength},
+         velkacq::testing::be_bytes(regular(3, 4, 2, 32, 0, 1)), ParsingError::UnexpectedLength},
         // Limits of the parameters.
         {"packets of no words", params({set("n_channel_headers", 0)}, 0),
-         bytes_of(Words(4, 0)), ParsingError::UnexpectedLength},
+         velkacq::testing::be_bytes(Words(4, 0)), ParsingError::UnexpectedLength},
         // Wrapped, 2^64 - 1 + 32 would be 31 words a packet, and 752 bytes (4, 3).
         {"words per packet past 64 bits", params({set("n_channel_headers", max)}),
-         bytes_of(regular(3, 4, 3, 30, 0, 1)), ParsingError::UnexpectedLength},
+         velkacq::testing::be_bytes(regular(3, 4, 3, 30, 0, 1)), ParsingError::UnexpectedLength},
         // Wrapped, this footer count would give (4, 1) the key 800.
         {"key past 64 bits", params({set("n_window_footers", (std::uint64_t{1} << 63) + 264)}),
          event800, ParsingError::UnexpectedLength},

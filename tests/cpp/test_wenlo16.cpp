@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "parsing/wenlo16.hpp"
+#include "raw_event_helpers.hpp"
 
 using namespace velkacq;
 
@@ -19,13 +20,7 @@ YamlValue u(std::uint64_t v) { return YamlValue::of_uint(v); }
 
 Params wenlo(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
              std::vector<ExtraEntry> extra = {}) {
-    Params p;
-    p.model = "wenlo16";
-    p.channels = channels;
-    p.windows = windows;
-    p.samples = samples;
-    p.extra = std::move(extra);
-    return p;
+    return velkacq::testing::make_params("wenlo16", channels, windows, samples, std::move(extra));
 }
 
 struct Block {
