@@ -83,6 +83,7 @@ constexpr std::uint32_t kNoList = std::numeric_limits<std::uint32_t>::max();
 struct LabelState {
     BitTree heads{kLabels};          // front labels of the non-empty lists
     BitTree wrapped_heads{kLabels};  // front labels of the wrapped lists
+    BitTree candidates{kLabels};     // wrapped heads that the consulted rising list lacks
     std::vector<std::uint32_t> bucket = std::vector<std::uint32_t>(kLabels, kNoList);
     std::vector<std::uint32_t> wrapped_count = std::vector<std::uint32_t>(kLabels, 0);
     // Scratch of the label indexes: which build last saw a label, and where.
@@ -119,6 +120,7 @@ public:
             if (order.empty() || order.back() != h) order.push_back(h);
             advance_all(h);
         }
+        clear(s_.candidates);
         return order;
     }
 
@@ -139,25 +141,45 @@ private:
         if (wrapped_total_ != 0) {
             const std::size_t r = rising_.first();
             if (r != BitTree::none) {
-                const auto rising = static_cast<std::uint32_t>(r);
-                for (std::size_t w = s_.wrapped_heads.first(); w != BitTree::none;
-                     w = s_.wrapped_heads.next(w + 1))
-                    if (!holds(rising, static_cast<std::uint16_t>(w))) return w;
+                if (r != consulted_) consult(static_cast<std::uint32_t>(r));
+                const std::size_t w = s_.candidates.first();
+                if (w != BitTree::none) return w;
             }
         }
         return s_.heads.first();
     }
 
-    // Whether what remains of list i holds label w: its last w stands at or
-    // after the front.
-    bool holds(std::uint32_t i, std::uint16_t w) {
+    static void clear(BitTree& set) {
+        for (std::size_t x = set.first(); x != BitTree::none; x = set.next(x + 1)) set.erase(x);
+    }
+
+    // List r becomes the rising list that the wrapped heads are tested
+    // against. From here on the candidates follow each change of the wrapped
+    // heads and of what remains of r, until another list takes its place.
+    void consult(std::uint32_t r) {
+        clear(s_.candidates);
+        consulted_ = r;
+        for (std::size_t w = s_.wrapped_heads.first(); w != BitTree::none;
+             w = s_.wrapped_heads.next(w + 1))
+            if (!holds(r, static_cast<std::uint16_t>(w))) s_.candidates.insert(w);
+    }
+
+    // Position of the last w in list i, or kNoIndex.
+    std::size_t last_of(std::uint32_t i, std::uint16_t w) {
         if (index_begin_[i] == kNoIndex) build_index(i);
         const auto begin = last_seen_.begin() + static_cast<std::ptrdiff_t>(index_begin_[i]);
         const auto end = begin + static_cast<std::ptrdiff_t>(index_size_[i]);
         const auto it = std::lower_bound(begin, end, w, [](const auto& entry, std::uint16_t label) {
             return entry.first < label;
         });
-        return it != end && it->first == w && it->second >= lists_[i].pos;
+        return it != end && it->first == w ? it->second : kNoIndex;
+    }
+
+    // Whether what remains of list i holds label w: its last w stands at or
+    // after the front.
+    bool holds(std::uint32_t i, std::uint16_t w) {
+        const std::size_t last = last_of(i, w);
+        return last != kNoIndex && last >= lists_[i].pos;
     }
 
     // Each distinct label of list i with the position of its last occurrence,
@@ -199,7 +221,10 @@ private:
         s_.bucket[f] = i;
         kind_[i] = kind_of(list);
         if (kind_[i] == Kind::Wrapped) {
-            if (s_.wrapped_count[f]++ == 0) s_.wrapped_heads.insert(f);
+            if (s_.wrapped_count[f]++ == 0) {
+                s_.wrapped_heads.insert(f);
+                if (consulted_ != kNoList && !holds(consulted_, f)) s_.candidates.insert(f);
+            }
             ++wrapped_total_;
         } else if (kind_[i] == Kind::Rising) {
             rising_.insert(i);
@@ -215,15 +240,20 @@ private:
             wrapped_total_ -= s_.wrapped_count[h];
             s_.wrapped_count[h] = 0;
             s_.wrapped_heads.erase(h);
+            s_.candidates.erase(h);
         }
         while (i != kNoList) {
             const std::uint32_t next = next_in_bucket_[i];
             if (kind_[i] == Kind::Rising) rising_.erase(i);
             List& list = lists_[i];
+            // The consulted list losing its last h: a wrapped head h that
+            // came back in this pass is a candidate again.
+            const bool loses_h = i == consulted_ && last_of(i, h) == list.pos;
             if (++list.pos == list.size)
                 --remaining_;
             else
                 enter(i);
+            if (loses_h && s_.wrapped_count[h] != 0) s_.candidates.insert(h);
             i = next;
         }
     }
@@ -233,6 +263,7 @@ private:
     BitTree rising_;  // positions of the rising lists
     std::vector<std::uint32_t> next_in_bucket_;
     std::size_t wrapped_total_ = 0;
+    std::uint32_t consulted_ = kNoList;  // the list the candidates are reckoned against
     std::vector<Kind> kind_;
     std::size_t remaining_ = 0;
     std::vector<std::uint16_t> distinct_;

@@ -167,6 +167,22 @@ TEST(MergeWindowOrder, AgreesWithReferenceOnAdversarialLists) {
         for (std::uint16_t c = 0; c < 300; ++c) wraps.push_back(modular_runs(random, 64, 2));
         cases.push_back(wraps);
     }
+    // many wrapped heads that one long rising list holds, leaving it one by one
+    {
+        Labels rising;
+        for (std::uint16_t l = 0; l < 600; ++l) rising.push_back(l);
+        std::vector<Labels> lists{rising};
+        for (std::uint16_t k = 1; k <= 300; ++k) lists.push_back({static_cast<std::uint16_t>(2 * k), 0});
+        cases.push_back(lists);
+        std::swap(lists.front(), lists.back());
+        cases.push_back(lists);
+        // the same with the rising list also repeating labels, and a second one
+        Labels repeating;
+        for (std::uint16_t l = 0; l < 300; ++l) repeating.insert(repeating.end(), 3, l);
+        lists.push_back(repeating);
+        lists.insert(lists.begin(), repeating);
+        cases.push_back(lists);
+    }
     // long lists of few values, and every 16-bit value
     {
         cases.push_back({random_labels(random, 20000, 2, 0), random_labels(random, 20000, 3, 0)});
