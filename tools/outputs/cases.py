@@ -151,6 +151,21 @@ def mix(rng, goods, bad_every=3):
     return out
 
 
+def mutate(rng, event, flips):
+    """`event` with `flips` random bits inverted (same length)."""
+    if not event:
+        return event
+    b = bytearray(event)
+    for _ in range(flips):
+        j = rng.randrange(len(b))
+        b[j] ^= 1 << rng.randrange(8)
+    return bytes(b)
+
+
+def mutants(rng, goods, count):
+    return [mutate(rng, rng.choice(goods), rng.choice((1, 1, 2, 3))) for _ in range(count)] if goods else []
+
+
 def split_chunks(rng, evs, empty_chunk=True):
     chunks = []
     i = 0
@@ -223,7 +238,7 @@ def model_cases(root, out):
             rng = random.Random(f"model-{model}-{g}")
             case = events.Case(model, channels, windows, samples)
             goods = [e for e in (good(case, seed) for seed in range(rng.randrange(3, 7))) if e is not None]
-            evs = mix(rng, goods)
+            evs = mix(rng, goods) + mutants(rng, goods, 4)
             kind = PEDESTAL_KINDS[n % len(PEDESTAL_KINDS)]
             labels = max(windows, 1)
             name = f"{model}-g{g}"
@@ -275,6 +290,8 @@ def odd_params_cases(root, out):
             rng = random.Random(f"params-{family}-{v}")
             evs = [base.event(seed=s).raw for s in range(3)]
             evs += [rand_event(rng, len(evs[0])), evs[0][:-2], evs[0] + evs[1]]
+            evs += mutants(rng, evs[:3], 4)
+            evs += [evs[0] + bytes(k) for k in (2, 4, 6, 8)] + [evs[0][:-k] for k in (4, 6, 8, 10)]
             if family == "hurnav1":
                 evs.append(hurnav1_packets([(1, 77, 3, list(range(1, 33)))], 32, stop=0xABCD))
                 evs.append(hurnav1_packets([(2, 5000, 1, list(range(3, 35)))], 32, stop=0x1234))
@@ -338,6 +355,124 @@ def window_order_cases(root, out):
     make_acquisition(root, "order-hurnav1", metadata=metadata_text("hurnav2_evalr2", 6, 64, s), chunks=[hur],
                      files=pedestal_files("valid", 6, 64, s, 14))
     out.append(Case("order-hurnav1", exports=[("all", None)]))
+
+
+def draxin_chunks(chunks, samples):
+    """draxinv1 default layout from (group, [(label, offset, values)] * 4)."""
+    words = []
+    for group, packets in chunks:
+        words += [group] + [0x1234] * 6
+        for label, offset, values in packets:
+            words += [label, offset] + values
+        words += [0xDDDD, 0xDDDD]
+    return be(words) + b"\xbb" * 4
+
+
+def block_event(blocks, header, sample, closing, samples):
+    """tavelv3s/korrimv3 default layout from blocks of (channel, label, values)."""
+    words = [0x1111, 0x2222, 0x3333]
+    for block in blocks:
+        for channel, label, values in block:
+            assert len(values) == samples
+            words.append(header(channel, label))
+            words += [sample(v) for v in values]
+        words += [0xC0DE] * closing
+    words.append(0x4444)
+    return be(words)
+
+
+def more_order_cases(root, out):
+    rng = random.Random("more-order")
+    # draxinv1: whole-word labels, near the top of the 16-bit range too.
+    s = 2
+    evs = []
+    label_sets = [[65534, 65535, 0, 1], [0, 65535], [7, 7, 7, 7], [3, 2, 1, 0], [100, 101, 102, 0]]
+    for labels in label_sets:
+        chunks = []
+        for window, label in enumerate(labels):
+            chunks.append((window % 2, [(label, off, [rng.randrange(65536) for _ in range(s)]) for off in range(4)]))
+        evs.append(draxin_chunks(chunks, s))
+    for _ in range(10):
+        chunks = [(rng.randrange(2), [(rng.choice((0, 1, 2, 65535, 65534, rng.randrange(65536))), rng.randrange(4),
+                                       [rng.randrange(65536) for _ in range(s)]) for _ in range(4)])
+                  for _ in range(rng.randrange(1, 5))]
+        evs.append(draxin_chunks(chunks, s))
+    make_acquisition(root, "order-draxin", metadata=metadata_text("zarpa-8", 8, 4, s), chunks=[evs],
+                     files=pedestal_files("valid", 8, 4, s, 31))
+    out.append(Case("order-draxin", exports=[("all", None)]))
+
+    # tavelv3s and korrimv3: free channel fields and labels per block.
+    for model, header, sample, closing, top in (
+            ("tavelv3s", lambda c, lab: (c << 8) | lab, lambda v: v, 0, 256),
+            ("korrimv3", lambda c, lab: (c << 10) | (lab << 1), lambda v: v << 1, 1, 512)):
+        s, windows = 3, 6
+        evs = []
+        for _ in range(14):
+            w = rng.randrange(1, windows)
+            start = rng.randrange(top)
+            blocks = []
+            for k in range(w):
+                blocks.append([(rng.choice((c, c, rng.randrange(4))), rng.choice(((start + k) % top, start, rng.randrange(top))),
+                                [rng.randrange(4096) for _ in range(s)]) for c in range(4)])
+            evs.append(block_event(blocks, header, sample, closing, s))
+        name = f"order-{model}"
+        make_acquisition(root, name, metadata=metadata_text(model, 4, windows, s), chunks=[evs[:7], evs[7:]],
+                         files=pedestal_files("valid", 4, top, s, 32))
+        out.append(Case(name, exports=[("all", None)]))
+
+    # Bad-channel lines and event numbers over several export chunks.
+    s = 2
+    evs = []
+    for _ in range(30):
+        layout = [(rng.randrange(4), rng.randrange(5)) for _ in range(rng.randrange(1, 8))]
+        evs.append(tavelv3_packets([(c, lab, [rng.randrange(4096) for _ in range(s)]) for c, lab in layout], s))
+    make_acquisition(root, "order-big", metadata=metadata_text("tavelv3", 4, 8, s), chunks=[evs],
+                     files=pedestal_files("valid", 4, 8, s, 33))
+    out.append(Case("order-big", reads=[0, 1], exports=[("random2100", [rng.randrange(31) for _ in range(2100)])]))
+
+
+# Values that test the rounding to a tenth and the float formatting.
+TRICKY = [0.05, 0.15, 0.25, 0.35, 0.45, 0.55, 0.65, 0.75, 0.85, 0.95, 1.05, -0.05, -0.15, -0.25, 2.5e-5, 0.04999,
+          0.050001, 1e-10, -1e-10, 12345.65, 99999.95, 1000000.05, 8388607.5, 16777217.0, 1e10, 1.5e20,
+          3.4028234e38, -3.4028234e38, 1e-45, -1e-45, -0.0, 0.0, float("inf"), float("-inf"), float("nan"),
+          1 / 3, 2 / 3, 511.55, 1023.45, -1023.95, 123.456, 0.96, 0.94, 9.95, 99.95, 999.95, 9999.95, 4e38,
+          1e-38, 1.17549435e-38, 5e-324, 0.1, 0.2, 0.3, 1e7, 1.25e7, 123456789.0, 2**24 + 0.5, 2.0**31, 2.0**63,
+          -2.0**31, -2.0**63, 7.0, -7.0, 0.45000001, 1e30, -1e30, 1e15 + 0.3]
+
+
+def number_cases(root, out):
+    """Pedestals that make the exported data cover rounding ties, tiny,
+    huge, infinite, NaN and negative-zero values."""
+    rng = random.Random("numbers")
+    channels, windows, s = 4, 8, 4
+    cells = channels * windows * s
+    values = (TRICKY * (cells // len(TRICKY) + 1))[:cells]
+    rng.shuffle(values)
+    data = [[[values[(c * windows + w) * s + k] for k in range(s)] for w in range(windows)] for c in range(channels)]
+    evs = []
+    for e in range(12):
+        blocks = []
+        for c in range(channels):
+            raw = [rng.choice((0, 1, 1023, 512, rng.randrange(1024))) for _ in range(windows * s)]
+            blocks.append((c, rng.randrange(256) if e % 2 else 0, raw))
+        evs.append(wenlo16_blocks(blocks))
+    make_acquisition(root, "numbers", metadata=metadata_text("wenlo16", channels, windows, s), chunks=[evs],
+                     files={"pedestals_calibration": deterministic_gzip_pickle({"data": data})})
+    out.append(Case("numbers", exports=[("all", None)]))
+
+    # Random magnitudes of every exponent.
+    values = []
+    for _ in range(cells):
+        values.append(rng.choice((1, -1)) * rng.random() * 10 ** rng.randrange(-12, 39))
+    data = [[[values[(c * windows + w) * s + k] for k in range(s)] for w in range(windows)] for c in range(channels)]
+    make_acquisition(root, "numbers-wide", metadata=metadata_text("wenlo16", channels, windows, s), chunks=[evs],
+                     files={"pedestals_calibration": deterministic_gzip_pickle({"data": data})})
+    out.append(Case("numbers-wide", exports=[("all", None)]))
+    # Ties at one decimal for every value 0..1023 of the data.
+    data = [[[((c * 64 + w * 8 + k) % 20) * 0.05 + 0.0 for k in range(s)] for w in range(windows)] for c in range(channels)]
+    make_acquisition(root, "numbers-ties", metadata=metadata_text("wenlo16", channels, windows, s), chunks=[evs],
+                     files={"pedestals_calibration": deterministic_gzip_pickle({"data": data})})
+    out.append(Case("numbers-ties", exports=[("all", None)]))
 
 
 def chunk_walk_cases(root, out):
@@ -452,6 +587,8 @@ def build(root):
     edge_geometry_cases(root, cases)
     odd_params_cases(root, cases)
     window_order_cases(root, cases)
+    more_order_cases(root, cases)
+    number_cases(root, cases)
     chunk_walk_cases(root, cases)
     big_export_cases(root, cases)
     metadata_cases(root, cases)

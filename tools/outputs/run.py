@@ -84,10 +84,25 @@ def export_outputs(velkacq, acq, label, indices, out_base, correction):
     return items
 
 
+def input_digest(folder):
+    """Digest of the generated folder, to tell a changed generator from a
+    changed module."""
+    h = hashlib.sha256()
+    base = pathlib.Path(folder)
+    if base.is_dir():
+        for p in sorted(base.rglob("*")):
+            h.update(str(p.relative_to(base)).encode() + b"\0")
+            if p.is_file():
+                data = p.read_bytes()
+                h.update(str(len(data)).encode() + b"\0" + data)
+    return "input " + h.hexdigest()
+
+
 def case_outputs(velkacq, root, case):
     """Item name -> full text, for one case."""
     path = os.path.join(root, case.path or case.name)
-    items = {"is_acquisition": attempt(lambda: velkacq.is_acquisition(path))}
+    items = {"input": input_digest(os.path.join(root, case.name)),
+             "is_acquisition": attempt(lambda: velkacq.is_acquisition(path))}
     try:
         acq = velkacq.Acquisition(path)
     except Exception as e:
@@ -297,6 +312,10 @@ def main(argv=None):
     differences = compare(record, encoded)
     for name, item, what in differences:
         print(f"DIFF {name}: {item}: {what}")
+    changed_inputs = sorted({name for name, item, _ in differences if item == "input"})
+    if changed_inputs:
+        print("note: the generated inputs of these cases changed (cases.py or tests/python helpers), so their "
+              "outputs differ as well: " + ", ".join(changed_inputs))
     if differences and args.dump:
         dump({k: v for k, v in results.items() if k in {d[0] for d in differences}}, args.dump)
         print(f"full outputs of the differing cases written to {args.dump}")
