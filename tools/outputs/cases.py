@@ -277,6 +277,145 @@ def edge_geometry_cases(root, out):
             out.append(Case(name, exports=[("all", None)]))
 
 
+# ---- encoders that follow the readout parameters ----------------------------
+
+def param_values(params):
+    """The integer readout parameters as the YAML reader resolves them."""
+    import yaml
+    out = {}
+    for key, value in params.items():
+        try:
+            v = yaml.safe_load(str(value))
+        except yaml.YAMLError:
+            continue
+        if isinstance(v, int) and not isinstance(v, bool) and v >= 0:
+            out[key] = v
+    return out
+
+
+def inverted_blocks(rng, blocks, nwh, nwf, n_values, chanmask, shift, windmask):
+    """Channel blocks (little-endian words) of (channel field, first window)."""
+    words = []
+    for field, first in blocks:
+        h = ((field << shift) & chanmask) | (first & windmask)
+        values = [~rng.randrange(1024) & 0xFFFF for _ in range(n_values)]
+        if nwh:
+            words += [h] + [0x5A5A] * (nwh - 1) + values
+        else:
+            words += [h] + values[1:] if values else [h]
+        words += [0xA5A5] * nwf
+    return le(words)
+
+
+def fintra96_by_params(p, channels, windows, samples, rng):
+    chips = p.get("num_chips", 6)
+    cpc = channels // chips if chips else 0
+    nch, ncf, nef = p.get("n_chip_headers", 1), p.get("n_chip_footers", 3), p.get("n_event_footers", 2)
+    out = bytearray()
+    for chip in range(min(chips, 6)):
+        blocks = [(field, rng.randrange(256)) for field in range(cpc)]
+        body = inverted_blocks(rng, blocks, p.get("n_window_headers", 1), p.get("n_window_footers", 1), windows * samples,
+                               p.get("chanmask", 0xFF00), p.get("chan_shift", 8) & 15, p.get("windmask", 0xFF))
+        out += bytes([chip] + [0xC3] * (nch - 1))[:nch] + body + b"\xee" * ncf
+    return bytes(out) + b"\xdd" * nef
+
+
+def wenlo16_by_params(p, channels, windows, samples, rng):
+    nch, ncf = p.get("n_chip_headers", 1), p.get("n_chip_footers", 2)
+    blocks = [(c, rng.randrange(256)) for c in range(channels)]
+    body = inverted_blocks(rng, blocks, p.get("n_window_headers", 1), p.get("n_window_footers", 1), windows * samples,
+                           p.get("chanmask", 0xFF00), p.get("chan_shift", 8) & 15, p.get("windmask", 0xFF))
+    # The words start at byte 1 whatever the header count says.
+    return b"\xc3" + body + b"\xee" * max(nch + ncf - 1, 0)
+
+
+def osmet_by_params(p, channels, windows, samples, rng):
+    chips = p.get("num_chips", 2)
+    cpc = channels // chips if chips else 0
+    nch, nwh, stop = p.get("n_chip_headers", 3), p.get("n_window_headers", 1), p.get("chip_stop_word", 0xFFFF) & 0xFFFF
+    chanmask, shift, windmask = p.get("chanmask", 0x300), p.get("chan_shift", 8) & 15, p.get("windmask", 0xFF)
+    words = []
+    for chip in range(chips):
+        words += ([chip << 12] + [0x0101] * (nch - 1))[:nch]
+        for window in range(windows):
+            for field in range(cpc):
+                h = ((field << shift) & chanmask) | ((window + chip) % 256 & windmask)
+                words += [h] + [0x0202] * (nwh - 1) + [rng.randrange(1, 4096) for _ in range(samples)]
+        words.append(stop)
+    return be(words)
+
+
+def tavelv3_by_params(p, channels, windows, samples, rng):
+    neh, nwh, nf = p.get("n_event_headers", 3), p.get("n_window_headers", 1), p.get("n_footers", 2)
+    chanmask, shift, windmask = p.get("chanmask", 0x600), p.get("chan_shift", 9) & 15, p.get("windmask", 0x1FE)
+    last = p.get("n_last_bits", 1) & 15
+    words = [0x1111] * neh
+    for window in range(windows):
+        for c in range(channels):
+            label = (window + rng.randrange(2)) % 256
+            h = ((c << shift) & chanmask) | ((label << last) & windmask)
+            words += [h] + [0x0303] * (nwh - 1) + [(rng.randrange(4096) << last) & 0xFFFF for _ in range(samples)]
+    words += [0x4444] * max(nf - 1, 0)
+    return be(words)
+
+
+def draxin_by_params(p, channels, windows, samples, rng):
+    neh, nwh, nfw = p.get("n_event_headers", 7), p.get("n_window_headers", 2), p.get("n_footer_words", 1)
+    words = []
+    for window in range(windows):
+        for group in range(channels // 4):
+            words += [group] + [0x0707] * (neh - 1)
+            region = 4 * (nwh + samples) + nfw - 1
+            packets = []
+            offset = 0
+            while len(packets) + nwh + samples <= region and nwh + samples > 0:
+                packets += [window, offset % 4] + [rng.randrange(65536) for _ in range(samples)] + [0x0909] * (nwh - 2)
+                offset += 1
+            packets += [0x0808] * (region - len(packets))
+            words += packets[:region] + [0xDDDD, 0xDDDD]
+    return be(words) + b"\xbb" * 4
+
+
+def hurnav1_by_params(p, stop, channels, windows, samples, rng):
+    size = p.get("packet_size", 72) // 2 + 1
+    headers = p.get("headers", 4)
+    words = []
+    for window in range(windows):
+        for c in range(channels):
+            t = rng.randrange(1 << 24)
+            packet = [c, t >> 12, t & 0xFFF, window] + [0x0A0A] * max(headers - 4, 0)
+            packet = packet[:headers] if headers < 4 else packet
+            packet += [rng.randrange(1, 60000) for _ in range(samples)]
+            packet = (packet + [1] * size)[:size - 1] + [stop]
+            words += packet
+    return be(words)
+
+
+def events_by_params(family, params, geometry, rng, count=3):
+    p = param_values(params)
+    channels, windows, samples = geometry
+    out = []
+    for _ in range(count):
+        if family == "fintra96":
+            out.append(fintra96_by_params(p, channels, windows, samples, rng))
+        elif family == "wenlo16":
+            out.append(wenlo16_by_params(p, channels, windows, samples, rng))
+        elif family == "osmet":
+            out.append(osmet_by_params(p, channels, windows, samples, rng))
+        elif family == "tavelv3":
+            out.append(tavelv3_by_params(p, channels, windows, samples, rng))
+        elif family == "draxinv1":
+            out.append(draxin_by_params(p, channels, windows, samples, rng))
+        elif family == "hurnav1":
+            text = str(params.get("stop_word", "fa5a")).strip('"').lstrip("+")
+            try:
+                stop = int(text, 16) & 0xFFFF if isinstance(params.get("stop_word"), str) else 0xFA5A
+            except ValueError:
+                stop = 0xFA5A
+            out.append(hurnav1_by_params(p, stop, channels, windows, samples, rng))
+    return out
+
+
 def yaml_extra(params):
     return {k: v for k, v in params.items()}
 
@@ -291,6 +430,7 @@ def odd_params_cases(root, out):
             evs = [base.event(seed=s).raw for s in range(3)]
             evs += [rand_event(rng, len(evs[0])), evs[0][:-2], evs[0] + evs[1]]
             evs += mutants(rng, evs[:3], 4)
+            evs += events_by_params(family, params, (base.channels, base.windows, base.samples), rng)
             evs += [evs[0] + bytes(k) for k in (2, 4, 6, 8)] + [evs[0][:-k] for k in (4, 6, 8, 10)]
             if family == "hurnav1":
                 evs.append(hurnav1_packets([(1, 77, 3, list(range(1, 33)))], 32, stop=0xABCD))
