@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstddef>
 #include <limits>
-#include <optional>
 #include <utility>
 
 namespace velkacq {
