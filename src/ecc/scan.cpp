@@ -26,26 +26,6 @@ const ChannelRanges& channel_ranges() {
 
 namespace {
 
-// The code is linear: a word's check is the xor of the checks of its bytes.
-// Filled at run time: a compile-time fill of 65536 entries passes clang's
-// default constexpr step limit.
-std::array<std::uint8_t, 65536> make_word_checks() {
-    std::array<std::uint8_t, 256> low{}, high{};
-    for (unsigned b = 0; b < 256; ++b) {
-        low[b] = word_check(static_cast<std::uint16_t>(b));
-        high[b] = word_check(static_cast<std::uint16_t>(b << 8));
-    }
-    std::array<std::uint8_t, 65536> checks{};
-    for (unsigned w = 0; w < checks.size(); ++w) checks[w] = low[w & 0xFF] ^ high[w >> 8];
-    return checks;
-}
-
-// One lookup per word; 64 KiB stays in a core's cache for the whole scan.
-const std::array<std::uint8_t, 65536>& word_checks() {
-    static const std::array<std::uint8_t, 65536> checks = make_word_checks();
-    return checks;
-}
-
 // `check` is the packed syndrome and parity of a word that is not intact.
 EccRecord make_record(std::uint16_t word, std::uint8_t check, std::uint64_t offset_in_channel,
                       std::uint64_t range_start) {
@@ -54,6 +34,91 @@ EccRecord make_record(std::uint16_t word, std::uint8_t check, std::uint64_t offs
     const std::uint8_t bit = s == 0 ? parity_only_bit : correction_table[s - 1];
     const auto corrected = p ? static_cast<std::uint16_t>(word ^ (1u << bit)) : word;
     return {offset_in_channel, range_start + offset_in_channel, word, corrected, bit, p};
+}
+
+struct WordTables {
+    // A word's check; 0 for an intact word.
+    std::array<std::uint8_t, 65536> checks;
+    // What ecc_correct xors into a word: corrected_word ^ raw_word of its record.
+    std::array<std::uint16_t, 65536> fixes;
+};
+
+// The code is linear: a word's check is the xor of the checks of its bytes.
+// Filled at run time: a compile-time fill of 65536 entries passes clang's
+// default constexpr step limit.
+WordTables make_word_tables() {
+    std::array<std::uint8_t, 256> low{}, high{};
+    for (unsigned b = 0; b < 256; ++b) {
+        low[b] = word_check(static_cast<std::uint16_t>(b));
+        high[b] = word_check(static_cast<std::uint16_t>(b << 8));
+    }
+    WordTables t{};
+    for (unsigned w = 0; w < t.checks.size(); ++w) {
+        const auto word = static_cast<std::uint16_t>(w);
+        t.checks[w] = low[w & 0xFF] ^ high[w >> 8];
+        if (t.checks[w] != 0)
+            t.fixes[w] = static_cast<std::uint16_t>(make_record(word, t.checks[w], 0, 0).corrected_word ^ word);
+    }
+    return t;
+}
+
+// One lookup per word; the table in use stays in a core's cache for the scan.
+const WordTables& word_tables() {
+    static const WordTables tables = make_word_tables();
+    return tables;
+}
+
+std::uint64_t load_words(const std::uint8_t* at) {
+    std::uint64_t words;
+    std::memcpy(&words, at, sizeof words);
+    if constexpr (std::endian::native == std::endian::big) words = std::byteswap(words);
+    return words;
+}
+
+void store_words(std::uint8_t* at, std::uint64_t words) {
+    if constexpr (std::endian::native == std::endian::big) words = std::byteswap(words);
+    std::memcpy(at, &words, sizeof words);
+}
+
+const ChannelRange& checked_range(std::size_t buffer_size, std::size_t c) {
+    if (c >= channel_count) throw std::out_of_range("ECC channel index beyond the channel table");
+    const ChannelRange& range = channel_ranges()[c];
+    if (range.end > buffer_size) throw std::out_of_range("ECC channel range beyond the buffer");
+    return range;
+}
+
+// Corrects channel c where it lies. Each word is read and written once, and
+// only when it changes; other channels' words are not touched.
+void correct_channel(std::span<std::uint8_t> buffer, std::size_t c) {
+    const ChannelRange& range = checked_range(buffer.size(), c);
+    const auto& fixes = word_tables().fixes;
+    std::uint8_t* bytes = buffer.data() + range.start;
+    static_assert(range_size % 8 == 0);
+    for (std::size_t j = 0; j < range_size; j += 8) {
+        const std::uint64_t words = load_words(bytes + j);
+        const std::uint64_t fix = std::uint64_t{fixes[words & 0xFFFF]} |
+                                  std::uint64_t{fixes[(words >> 16) & 0xFFFF]} << 16 |
+                                  std::uint64_t{fixes[(words >> 32) & 0xFFFF]} << 32 |
+                                  std::uint64_t{fixes[words >> 48]} << 48;
+        if (fix != 0) store_words(bytes + j, words ^ fix);
+    }
+}
+
+// Below this many scanned channels the pool costs more (hand-over and
+// wake-up of the workers) than it saves; the calling thread scans alone.
+constexpr std::size_t min_channels_for_pool = 32;
+
+// Calls body(c) for every scanned channel: on the pool for a big buffer, on
+// the calling thread for a small one. The pool is made either way, so its
+// settings are read on the first scan.
+template <class Body>
+void for_each_channel(std::size_t channels, Body&& body) {
+    WorkerPool& pool = WorkerPool::instance();
+    if (channels < min_channels_for_pool || pool.size() == 0) {
+        for (std::size_t c = 0; c < channels; ++c) body(c);
+        return;
+    }
+    pool.run(channels, body);
 }
 
 }  // namespace
@@ -96,18 +161,14 @@ std::expected<std::size_t, BufferLimitError> scanned_block_count(std::size_t len
 }
 
 std::vector<EccRecord> ecc_scan_channel(std::span<const std::uint8_t> buffer, std::size_t c) {
-    if (c >= channel_count) throw std::out_of_range("ECC channel index beyond the channel table");
-    const ChannelRange range = channel_ranges()[c];
-    if (range.end > buffer.size()) throw std::out_of_range("ECC channel range beyond the buffer");
+    const ChannelRange& range = checked_range(buffer.size(), c);
     const std::uint8_t* bytes = buffer.data() + range.start;
-    const auto& checks = word_checks();
+    const auto& checks = word_tables().checks;
     std::vector<EccRecord> records;
     // Four words at a time; most are intact.
     static_assert(range_size % 8 == 0);
     for (std::size_t j = 0; j < range_size; j += 8) {
-        std::uint64_t words;
-        std::memcpy(&words, bytes + j, sizeof words);
-        if constexpr (std::endian::native == std::endian::big) words = std::byteswap(words);
+        const std::uint64_t words = load_words(bytes + j);
         const unsigned any = checks[words & 0xFFFF] | checks[(words >> 16) & 0xFFFF] |
                              checks[(words >> 32) & 0xFFFF] | checks[words >> 48];
         if (any == 0) [[likely]]
@@ -127,8 +188,7 @@ std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(
     if (!blocks) return std::unexpected(blocks.error());
     const std::size_t channels = *blocks * channels_per_block;
     std::vector<std::vector<EccRecord>> per_channel(channels);
-    WorkerPool::instance().run(
-        channels, [&](std::size_t c) { per_channel[c] = ecc_scan_channel(buffer, c); });
+    for_each_channel(channels, [&](std::size_t c) { per_channel[c] = ecc_scan_channel(buffer, c); });
     std::size_t total = 0;
     for (const auto& r : per_channel) total += r.size();
     std::vector<EccRecord> records;
@@ -148,9 +208,11 @@ void apply_corrections(std::span<std::uint8_t> buffer, std::span<const EccRecord
 }
 
 std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_t> buffer) {
-    const auto records = ecc_scan(buffer);
-    if (!records) return std::unexpected(records.error());
-    apply_corrections(buffer, *records);
+    const auto blocks = scanned_block_count(buffer.size());
+    if (!blocks) return std::unexpected(blocks.error());
+    // Each task writes only its own channel's range, so no two overlap.
+    for_each_channel(*blocks * channels_per_block,
+                     [&](std::size_t c) { correct_channel(buffer, c); });
     return {};
 }
 

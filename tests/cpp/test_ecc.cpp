@@ -262,6 +262,26 @@ TEST(EccScan, EveryWordGivesItsRecord) {
     EXPECT_EQ(ecc_correct(buf), want);
 }
 
+// Every word damaged in some way: the correction in place must write what
+// the records say, on the calling thread (small buffers) and on the pool.
+TEST(EccScan, CorrectionInPlaceMatchesTheRecords) {
+    for (const std::size_t length : {std::size_t{2}, std::size_t{131135}, std::size_t{131142},
+                                     2 * std::size_t{131140} + 2, 3 * std::size_t{131140} - 3,
+                                     6 * std::size_t{131140} - 5, 6 * std::size_t{131140} + 2}) {
+        SCOPED_TRACE(length);
+        Bytes buf(length);
+        std::uint32_t x = 12345;
+        for (auto& b : buf) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(x >> 16);
+        }
+        const auto records = scan_ok(buf);
+        Bytes want = buf;
+        apply_corrections(want, records);
+        EXPECT_EQ(ecc_correct(buf), want);
+    }
+}
+
 TEST(EccScan, RecordsOrderedByChannelThenOffset) {
     Bytes buf = blocks_buffer(6);
     std::vector<EccRecord> expected;
