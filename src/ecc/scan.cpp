@@ -39,26 +39,27 @@ EccRecord make_record(std::uint16_t word, std::uint8_t check, std::uint64_t offs
 struct WordTables {
     // A word's check; 0 for an intact word.
     std::array<std::uint8_t, 65536> checks;
-    // What ecc_correct xors into a word: corrected_word ^ raw_word of its record.
-    std::array<std::uint16_t, 65536> fixes;
+    // The checks of a word's low and high byte, whose xor is the word's check:
+    // the code is linear. Small enough to stay in the first-level cache
+    // when the words are random.
+    std::array<std::uint8_t, 256> low_checks, high_checks;
+    // What ecc_correct xors into a word of each check: corrected_word ^ raw_word.
+    std::array<std::uint16_t, 32> fixes;
 };
 
-// The code is linear: a word's check is the xor of the checks of its bytes.
 // Filled at run time: a compile-time fill of 65536 entries passes clang's
 // default constexpr step limit.
 WordTables make_word_tables() {
-    std::array<std::uint8_t, 256> low{}, high{};
-    for (unsigned b = 0; b < 256; ++b) {
-        low[b] = word_check(static_cast<std::uint16_t>(b));
-        high[b] = word_check(static_cast<std::uint16_t>(b << 8));
-    }
     WordTables t{};
-    for (unsigned w = 0; w < t.checks.size(); ++w) {
-        const auto word = static_cast<std::uint16_t>(w);
-        t.checks[w] = low[w & 0xFF] ^ high[w >> 8];
-        if (t.checks[w] != 0)
-            t.fixes[w] = static_cast<std::uint16_t>(make_record(word, t.checks[w], 0, 0).corrected_word ^ word);
+    for (unsigned b = 0; b < 256; ++b) {
+        t.low_checks[b] = word_check(static_cast<std::uint16_t>(b));
+        t.high_checks[b] = word_check(static_cast<std::uint16_t>(b << 8));
     }
+    for (unsigned w = 0; w < t.checks.size(); ++w)
+        t.checks[w] = t.low_checks[w & 0xFF] ^ t.high_checks[w >> 8];
+    for (unsigned check = 1; check < t.fixes.size(); ++check)
+        t.fixes[check] = static_cast<std::uint16_t>(
+            make_record(0, static_cast<std::uint8_t>(check), 0, 0).corrected_word);
     return t;
 }
 
@@ -87,20 +88,25 @@ const ChannelRange& checked_range(std::size_t buffer_size, std::size_t c) {
     return range;
 }
 
-// Corrects channel c where it lies. Each word is read and written once, and
-// only when it changes; other channels' words are not touched.
-void correct_channel(std::span<std::uint8_t> buffer, std::size_t c) {
-    const ChannelRange& range = checked_range(buffer.size(), c);
-    const auto& fixes = word_tables().fixes;
-    std::uint8_t* bytes = buffer.data() + range.start;
+// Writes channel c of `in`, corrected, to the same place in `out` (which may
+// be `in` itself). Each word is read once; other channels are not touched.
+void correct_channel(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                     std::size_t c) {
+    const ChannelRange& range = checked_range(in.size(), c);
+    const WordTables& t = word_tables();
+    const std::uint8_t* from = in.data() + range.start;
+    std::uint8_t* to = out.data() + range.start;
+    const bool in_place = from == to;
+    const auto fix = [&](std::uint64_t words, unsigned lane) {
+        const auto check = t.low_checks[(words >> (16 * lane)) & 0xFF] ^
+                           t.high_checks[(words >> (16 * lane + 8)) & 0xFF];
+        return std::uint64_t{t.fixes[check]} << (16 * lane);
+    };
     static_assert(range_size % 8 == 0);
     for (std::size_t j = 0; j < range_size; j += 8) {
-        const std::uint64_t words = load_words(bytes + j);
-        const std::uint64_t fix = std::uint64_t{fixes[words & 0xFFFF]} |
-                                  std::uint64_t{fixes[(words >> 16) & 0xFFFF]} << 16 |
-                                  std::uint64_t{fixes[(words >> 32) & 0xFFFF]} << 32 |
-                                  std::uint64_t{fixes[words >> 48]} << 48;
-        if (fix != 0) store_words(bytes + j, words ^ fix);
+        const std::uint64_t words = load_words(from + j);
+        const std::uint64_t fixes = fix(words, 0) | fix(words, 1) | fix(words, 2) | fix(words, 3);
+        if (!in_place || fixes != 0) store_words(to + j, words ^ fixes);
     }
 }
 
@@ -207,13 +213,31 @@ void apply_corrections(std::span<std::uint8_t> buffer, std::span<const EccRecord
     }
 }
 
-std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_t> buffer) {
-    const auto blocks = scanned_block_count(buffer.size());
+std::expected<void, BufferLimitError> ecc_correct_into(std::span<const std::uint8_t> in,
+                                                       std::span<std::uint8_t> out) {
+    if (out.size() != in.size()) throw std::invalid_argument("ECC output of another size");
+    const auto blocks = scanned_block_count(in.size());
     if (!blocks) return std::unexpected(blocks.error());
-    // Each task writes only its own channel's range, so no two overlap.
-    for_each_channel(*blocks * channels_per_block,
-                     [&](std::size_t c) { correct_channel(buffer, c); });
+    const std::size_t channels = *blocks * channels_per_block;
+    // The bytes between and after the ranges go over as they are; each task
+    // copies and corrects its own channel's range, so no two writes overlap.
+    // The copy is spread over the tasks too, and a task reads its words
+    // from the input while they may be in no core's cache yet.
+    if (in.data() != out.data()) {
+        std::size_t at = 0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const ChannelRange& range = channel_ranges()[c];
+            std::memcpy(out.data() + at, in.data() + at, range.start - at);
+            at = range.end;
+        }
+        if (in.size() > at) std::memcpy(out.data() + at, in.data() + at, in.size() - at);
+    }
+    for_each_channel(channels, [&](std::size_t c) { correct_channel(in, out, c); });
     return {};
+}
+
+std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_t> buffer) {
+    return ecc_correct_into(buffer, buffer);
 }
 
 std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(

@@ -279,7 +279,15 @@ TEST(EccScan, CorrectionInPlaceMatchesTheRecords) {
         Bytes want = buf;
         apply_corrections(want, records);
         EXPECT_EQ(ecc_correct(buf), want);
+        // Into another buffer: every byte written, the input left alone.
+        const Bytes input = buf;
+        Bytes out(length, 0xA5);
+        ASSERT_TRUE(ecc_correct_into(buf, out).has_value());
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(buf, input);
     }
+    Bytes small(131142), other(131141);
+    EXPECT_THROW((void)ecc_correct_into(small, other), std::invalid_argument);
 }
 
 TEST(EccScan, RecordsOrderedByChannelThenOffset) {
