@@ -39,10 +39,6 @@ EccRecord make_record(std::uint16_t word, std::uint8_t check, std::uint64_t offs
 struct WordTables {
     // A word's check; 0 for an intact word.
     std::array<std::uint8_t, 65536> checks;
-    // The checks of a word's low and high byte, whose xor is the word's check:
-    // the code is linear. Small enough to stay in the first-level cache
-    // when the words are random.
-    std::array<std::uint8_t, 256> low_checks, high_checks;
     // What ecc_correct xors into a word of each check: corrected_word ^ raw_word.
     std::array<std::uint16_t, 32> fixes;
 };
@@ -50,13 +46,14 @@ struct WordTables {
 // Filled at run time: a compile-time fill of 65536 entries passes clang's
 // default constexpr step limit.
 WordTables make_word_tables() {
-    WordTables t{};
+    // The code is linear: a word's check is the xor of the checks of its bytes.
+    std::array<std::uint8_t, 256> low{}, high{};
     for (unsigned b = 0; b < 256; ++b) {
-        t.low_checks[b] = word_check(static_cast<std::uint16_t>(b));
-        t.high_checks[b] = word_check(static_cast<std::uint16_t>(b << 8));
+        low[b] = word_check(static_cast<std::uint16_t>(b));
+        high[b] = word_check(static_cast<std::uint16_t>(b << 8));
     }
-    for (unsigned w = 0; w < t.checks.size(); ++w)
-        t.checks[w] = t.low_checks[w & 0xFF] ^ t.high_checks[w >> 8];
+    WordTables t{};
+    for (unsigned w = 0; w < t.checks.size(); ++w) t.checks[w] = low[w & 0xFF] ^ high[w >> 8];
     for (unsigned check = 1; check < t.fixes.size(); ++check)
         t.fixes[check] = static_cast<std::uint16_t>(
             make_record(0, static_cast<std::uint8_t>(check), 0, 0).corrected_word);
@@ -97,15 +94,15 @@ void correct_channel(std::span<const std::uint8_t> in, std::span<std::uint8_t> o
     const std::uint8_t* from = in.data() + range.start;
     std::uint8_t* to = out.data() + range.start;
     const bool in_place = from == to;
-    const auto fix = [&](std::uint64_t words, unsigned lane) {
-        const auto check = t.low_checks[(words >> (16 * lane)) & 0xFF] ^
-                           t.high_checks[(words >> (16 * lane + 8)) & 0xFF];
-        return std::uint64_t{t.fixes[check]} << (16 * lane);
-    };
     static_assert(range_size % 8 == 0);
     for (std::size_t j = 0; j < range_size; j += 8) {
         const std::uint64_t words = load_words(from + j);
-        const std::uint64_t fixes = fix(words, 0) | fix(words, 1) | fix(words, 2) | fix(words, 3);
+        const unsigned c0 = t.checks[words & 0xFFFF], c1 = t.checks[(words >> 16) & 0xFFFF],
+                       c2 = t.checks[(words >> 32) & 0xFFFF], c3 = t.checks[words >> 48];
+        std::uint64_t fixes = 0;
+        if ((c0 | c1 | c2 | c3) != 0)
+            fixes = std::uint64_t{t.fixes[c0]} | std::uint64_t{t.fixes[c1]} << 16 |
+                    std::uint64_t{t.fixes[c2]} << 32 | std::uint64_t{t.fixes[c3]} << 48;
         if (!in_place || fixes != 0) store_words(to + j, words ^ fixes);
     }
 }
