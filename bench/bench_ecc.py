@@ -10,7 +10,8 @@ Printed per worker setting:
   the copy ecc_correct itself returns), for random words (every word
   damaged) and for a clean buffer;
 - ecc_check and ecc_correct throughput on a clean buffer and on one with
-  a thousand single errors.
+  a thousand single errors;
+- the time of one call after a pause in which idle workers go to sleep.
 
 Run by hand:
 
@@ -54,6 +55,19 @@ def per_call(function, buffer):
         if time.perf_counter() >= deadline:
             return best
 
+def after_idle(function, buffer):
+    # Each call after a pause long enough for idle workers to go to sleep,
+    # as when the caller does other work between events.
+    times = []
+    deadline = time.perf_counter() + seconds
+    while True:
+        time.sleep(0.002)
+        start = time.perf_counter()
+        function(buffer)
+        times.append(time.perf_counter() - start)
+        if time.perf_counter() >= deadline:
+            return sorted(times)[len(times) // 2]
+
 cases = {
     "copy": (bytearray, clean),
     "correct random": (velkacq.ecc_correct, randomw),
@@ -66,7 +80,10 @@ for function, buffer in cases.values():
     function(buffer)
 print("ready", flush=True)
 for line in sys.stdin:
-    print(json.dumps({k: per_call(f, b) for k, (f, b) in cases.items()}), flush=True)
+    out = {k: per_call(f, b) for k, (f, b) in cases.items()}
+    out["check clean idle"] = after_idle(velkacq.ecc_check, clean)
+    out["correct random idle"] = after_idle(velkacq.ecc_correct, randomw)
+    print(json.dumps(out), flush=True)
 """
 
 
@@ -110,7 +127,7 @@ def main():
     width = max(len(label) for label in labels) + 2
     print(f"full buffer: {full} bytes, {args.rounds} interleaved rounds, median of best-per-round")
     print()
-    print(f"{'':<34}" + "".join(f"{label:>{width}}" for label in labels))
+    print(f"{'':<40}" + "".join(f"{label:>{width}}" for label in labels))
     rows = [
         ("copy (bytearray) us", lambda l: f"{median(l, 'copy') * 1e6:.0f}"),
         ("ecc_correct random / copy", lambda l: f"{median(l, 'correct random') / median(l, 'copy'):.1f}x"),
@@ -120,9 +137,12 @@ def main():
         ("ecc_check clean GB/s", lambda l: f"{full / median(l, 'check clean') / 1e9:.2f}"),
         ("ecc_check 1000 errors GB/s", lambda l: f"{full / median(l, 'check 1000') / 1e9:.2f}"),
         ("ecc_correct clean GB/s", lambda l: f"{full / median(l, 'correct clean') / 1e9:.2f}"),
+        ("after 2 ms idle: ecc_check clean us", lambda l: f"{median(l, 'check clean idle') * 1e6:.0f}"),
+        ("after 2 ms idle: ecc_correct random us",
+         lambda l: f"{median(l, 'correct random idle') * 1e6:.0f}"),
     ]
     for name, cell in rows:
-        print(f"{name:<34}" + "".join(f"{cell(label):>{width}}" for label in labels))
+        print(f"{name:<40}" + "".join(f"{cell(label):>{width}}" for label in labels))
 
 
 if __name__ == "__main__":

@@ -102,13 +102,17 @@ PyObject* ecc_check_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         if (!arguments) return std::unexpected(std::move(arguments.error()));
         PyObject* raw = (*arguments)[0];
         if (auto ok = check_length_before_copy(raw); !ok) return std::unexpected(std::move(ok.error()));
-        // A bytes object cannot change, so its storage is scanned as it is;
-        // anything else is copied first.
+        // The storage of a bytes or bytearray is scanned as it is: nothing
+        // can change it while the lock is held, and the tasks touch no Python
+        // object. Anything else is copied first.
         std::vector<std::uint8_t> copy;
         std::span<const std::uint8_t> buffer;
         if (PyBytes_Check(raw)) {
             buffer = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw)),
                       static_cast<std::size_t>(PyBytes_GET_SIZE(raw))};
+        } else if (PyByteArray_Check(raw)) {
+            buffer = {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(raw)),
+                      static_cast<std::size_t>(PyByteArray_GET_SIZE(raw))};
         } else {
             auto owned = owned_buffer(raw);
             if (!owned) return std::unexpected(std::move(owned.error()));

@@ -353,10 +353,16 @@ std::vector<std::thread::id> one_task_per_thread(WorkerPool& pool) {
 TEST(WorkerPool, EveryWorkerAndTheCallerTakeTasks) {
     WorkerPool& pool = made_pool({3, default_stack_size});
     ASSERT_EQ(pool.size(), 3u);
-    auto ids = one_task_per_thread(pool);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), std::this_thread::get_id()), ids.end());
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    // Right after the pool is made, and again once every idle worker has
+    // gone to sleep: a new job wakes one, and each wakes the next.
+    for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+        SCOPED_TRACE(pause.count());
+        std::this_thread::sleep_for(pause);
+        auto ids = one_task_per_thread(pool);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), std::this_thread::get_id()), ids.end());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    }
 }
 
 TEST(WorkerPool, EachCallerWaitsOnlyForItsOwnTasks) {
