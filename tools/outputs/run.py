@@ -98,6 +98,25 @@ def input_digest(folder):
     return "input " + h.hexdigest()
 
 
+def overwrite_outputs(velkacq, acq, case, count, out_base):
+    """An export over longer files of the same names: they are replaced whole."""
+    try:
+        name = acq.name
+    except Exception:
+        return {}
+    label, indices = case.exports[0]
+    indices = list(range(count)) if indices is None else indices
+    out_dir = out_base / "overwrite"
+    out_dir.mkdir()
+    for n in range(3):
+        (out_dir / f"{name} (chunk {n}).csv").write_bytes(b"old,contents\n" * 50000)
+    result, stdout = capture_stdout(lambda: velkacq.export_csv(acq, indices, str(out_dir), False))
+    files = {p.name: p.read_bytes() for p in sorted(out_dir.iterdir())}
+    shutil.rmtree(out_dir)
+    digest = hashlib.sha256(repr(sorted(files.items())).encode()).hexdigest()
+    return {"export[overwrite]": f"{result} {stdout!r} {digest}"}
+
+
 def case_outputs(velkacq, root, case):
     """Item name -> full text, for one case."""
     path = os.path.join(root, case.path or case.name)
@@ -145,6 +164,7 @@ def case_outputs(velkacq, root, case):
             for correction in (False, True):
                 items.update(export_outputs(velkacq, acq, label, indices, out_base, correction))
         if case.exports:
+            items.update(overwrite_outputs(velkacq, acq, case, count, out_base))
             items["export[empty]"] = attempt(lambda: velkacq.export_csv(acq, [], str(out_base / "none"), False))
             items["export[missing-dir]"] = normalize(
                 attempt(lambda: velkacq.export_csv(acq, [0], str(out_base / "none" / "x"), True)))
@@ -268,7 +288,11 @@ def compare(record, got):
             continue
         for item in sorted(set(want_items) | set(got_items)):
             want, have = want_items.get(item), got_items.get(item)
-            if want != have:
+            if want is None:
+                differences.append((name, item, f"not in the record (now {have})"))
+            elif have is None:
+                differences.append((name, item, f"in the record ({want}) but not made now"))
+            elif want != have:
                 differences.append((name, item, f"record {want} / now {have}"))
     return differences
 
