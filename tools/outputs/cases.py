@@ -29,6 +29,7 @@ class Case:
     slices: list = field(default_factory=list)   # (start, stop, step) triples
     exports: list = field(default_factory=list)  # (label, indices); None indices: all events
     path: str = None     # path relative to root passed to Acquisition (default: name)
+    light: bool = False  # only the events, len, and one export with pedestals
 
 
 # ---- encoders with free layout ---------------------------------------------
@@ -720,6 +721,50 @@ def metadata_cases(root, out):
     out.append(Case("missing", path="does-not-exist"))
 
 
+# Every readout parameter of each family, for the bounds cases.
+PARAM_KEYS = {
+    "fintra96": ["num_chips", "n_chip_headers", "n_chip_footers", "n_window_headers", "n_window_footers", "data_mask",
+                 "chanmask", "chan_shift", "windmask", "n_event_footers"],
+    "wenlo16": ["data_mask", "chanmask", "chan_shift", "windmask", "n_chip_headers", "n_chip_footers",
+                "n_window_headers", "n_window_footers"],
+    "tavelv3s": ["n_channel_headers", "chanmask", "chan_shift", "windmask", "datamask", "n_event_headers",
+                 "n_footer_words", "n_window_headers", "n_window_footers", "n_last_bits"],
+    "korrimv3": ["n_channel_headers", "chanmask", "chan_shift", "windmask", "datamask", "n_event_headers",
+                 "n_window_headers", "n_footer_words", "n_last_bits"],
+    "tavelv3": ["databitmask", "chanmask", "chan_shift", "windmask", "n_event_headers", "n_window_headers",
+                "n_footers", "n_last_bits"],
+    "osmet": ["num_chips", "databitmask", "chanmask", "chan_shift", "windmask", "chip_stop_word", "n_chip_headers",
+              "n_window_headers"],
+    "hurnav1": ["chanmask", "abs_wind_mask", "timing_mask", "timing_shift", "packet_size", "headers"],
+    "draxinv1": ["n_window_headers", "n_event_headers", "n_footer_words"],
+}
+
+BOUND_VALUES = [0, 2**32, 2**64 - 1]
+
+
+def bounds_cases(root, out):
+    """Each readout parameter and geometry value at 0, 2^32 and 2^64 - 1."""
+    models = family_models()
+    for family, keys in PARAM_KEYS.items():
+        model = models[family][0]
+        base = events.case(model)
+        evs = [base.event(seed=s).raw for s in range(2)]
+        rng = random.Random(f"bounds-{family}")
+        evs += [rand_event(rng, len(evs[0])), evs[0][:-2], b"\x00\x00"]
+        for key in keys + ["channels", "windows", "samples"]:
+            for value in BOUND_VALUES:
+                geometry = {"channels": base.channels, "windows": base.windows, "samples": base.samples}
+                extra = {}
+                if key in geometry:
+                    geometry[key] = value
+                else:
+                    extra[key] = value
+                name = f"bounds-{family}-{key}-{value}"
+                meta = metadata_text(model, geometry["channels"], geometry["windows"], geometry["samples"], extra=extra)
+                make_acquisition(root, name, metadata=meta, chunks=[evs])
+                out.append(Case(name, light=True, exports=[("all", None)]))
+
+
 def build(root):
     root = pathlib.Path(root)
     cases = []
@@ -732,6 +777,7 @@ def build(root):
     chunk_walk_cases(root, cases)
     big_export_cases(root, cases)
     metadata_cases(root, cases)
+    bounds_cases(root, cases)
     names = [c.name for c in cases]
     assert len(names) == len(set(names)), "case names must be unique"
     return cases

@@ -26,7 +26,7 @@ import cases as case_builder  # noqa: E402
 
 FORMAT = 1
 VERBATIM = 72      # texts up to this length are stored as they are
-DIGEST_HEX = 32
+DIGEST_HEX = 24
 
 _libc = ctypes.CDLL(None)
 _libc.fflush.argtypes = [ctypes.c_void_p]
@@ -71,6 +71,10 @@ def capture_stdout(fn):
 # ---- outputs of one case -----------------------------------------------------
 
 def export_outputs(velkacq, acq, label, indices, out_base, correction):
+    try:
+        acq_name = acq.name
+    except Exception:
+        acq_name = None
     out_dir = out_base / f"{label}-{int(correction)}"
     out_dir.mkdir(parents=True)
     result, stdout = capture_stdout(lambda: velkacq.export_csv(acq, indices, str(out_dir), correction))
@@ -80,7 +84,8 @@ def export_outputs(velkacq, acq, label, indices, out_base, correction):
              f"export[{label},{correction}].stdout": stdout.decode("latin-1"),
              f"export[{label},{correction}].files": repr(list(files))}
     for name, data in files.items():
-        items[f"export[{label},{correction}].file[{name}]"] = data.decode("latin-1")
+        short = name.replace(acq_name, "@", 1) if acq_name else name
+        items[f"export[{label},{correction}].file[{short}]"] = data.decode("latin-1")
     return items
 
 
@@ -128,23 +133,38 @@ def case_outputs(velkacq, root, case):
         items["open"] = exc_text(e)
         return items
     items["open"] = "ok"
-    for prop in ("is_valid", "path", "name", "chunk_count", "metadata", "params", "readout_metadata",
-                 "pedestals_calibration", "timing_calibration", "adc_to_mv_calibration"):
+    props = ("params",) if case.light else (
+        "is_valid", "path", "name", "chunk_count", "metadata", "params", "readout_metadata",
+        "pedestals_calibration", "timing_calibration", "adc_to_mv_calibration")
+    for prop in props:
         items[prop] = normalize(attempt(lambda: getattr(acq, prop)))
     items["len"] = attempt(lambda: len(acq))
     count = len(acq) if items["len"].isdigit() else 0
     reads = case.reads if case.reads is not None else list(range(count))
+    if case.light:
+        items["parsed_event"] = normalize("\n".join(attempt(lambda: acq.parsed_event(i)) for i in reads))
+        out_base = pathlib.Path(tempfile.mkdtemp(prefix="outputs-export-"))
+        try:
+            for label, indices in case.exports:
+                indices = list(range(count)) if indices is None else indices
+                items.update(export_outputs(velkacq, acq, label, indices, out_base, True))
+        finally:
+            shutil.rmtree(out_base, ignore_errors=True)
+        return items
     beyond = [count, count + 1, 2**63, 2**64 - 1, -1]
     raws = []
     for i in reads + beyond:
         raws.append(f"{i}: " + normalize(attempt(lambda: acq.raw_event(i))))
     items["raw_event"] = "\n".join(raws)
-    for i in reads + beyond:
+    for i in reads:
         items[f"parsed_event[{i}]"] = normalize(attempt(lambda: acq.parsed_event(i)))
-    for i in beyond[:2] + [-1, 2**63, "x", 1.0, True]:
-        items[f"getitem[{i!r}]"] = normalize(attempt(lambda: acq[i]))
-    for start, stop, step in case.slices + [(None, None, -1), (None, None, 0), (3, 1, None), ("a", None, None)]:
+    items["parsed_event[beyond]"] = normalize("\n".join(f"{i}: " + attempt(lambda: acq.parsed_event(i)) for i in beyond))
+    items["getitem"] = normalize("\n".join(f"{i!r}: " + attempt(lambda: acq[i])
+                                           for i in [0] + beyond[:2] + [-1, 2**63, "x", 1.0, True]))
+    for start, stop, step in case.slices:
         items[f"slice[{start}:{stop}:{step}]"] = normalize(attempt(lambda: acq[slice(start, stop, step)]))
+    odd = [(None, None, -1), (None, None, 0), (3, 1, None), ("a", None, None), (-2, None, None), (None, 2**70, None)]
+    items["slice[odd]"] = normalize("\n".join(f"{sl}: " + attempt(lambda: acq[slice(*sl)]) for sl in odd))
     it = iter(acq)
     got = []
     for _ in range(count + 2):
@@ -264,10 +284,11 @@ def _set_root(root):
 
 
 def encode(text):
-    """The stored form of an item: short texts verbatim, others by digest."""
+    """The stored form of an item: short texts verbatim after "=", others as
+    "#" and a SHA-256 prefix."""
     if len(text) <= VERBATIM and text.isprintable():
         return "=" + text
-    return "sha256:" + hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:DIGEST_HEX]
+    return "#" + hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:DIGEST_HEX]
 
 
 def encode_all(results):
