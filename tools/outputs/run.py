@@ -229,17 +229,63 @@ def ecc_outputs(velkacq):
 
 # ---- running -----------------------------------------------------------------
 
+CASE_TIMEOUT = 300
+
+
+def guarded(fn):
+    """Runs fn() in a forked child, so that a crash or a hang of the module
+    is pinned on its case (the item "crash") instead of ending the run."""
+    import pickle
+    import select
+    import signal
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.close(read_end)
+            data = pickle.dumps(fn())
+            with os.fdopen(write_end, "wb") as out:
+                out.write(data)
+        except BaseException:
+            code = 3
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    chunks = []
+    timed_out = False
+    with os.fdopen(read_end, "rb") as inp:
+        while True:
+            ready, _, _ = select.select([inp], [], [], CASE_TIMEOUT)
+            if not ready:
+                timed_out = True
+                os.kill(pid, signal.SIGKILL)
+                break
+            chunk = os.read(inp.fileno(), 1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    _, status = os.waitpid(pid, 0)
+    if timed_out:
+        return {"crash": f"no result within {CASE_TIMEOUT} s"}
+    if status != 0 or not chunks:
+        if os.WIFSIGNALED(status):
+            return {"crash": f"the process died of signal {os.WTERMSIG(status)}"}
+        return {"crash": f"the process ended with status {os.waitstatus_to_exitcode(status)}"}
+    return pickle.loads(b"".join(chunks))
+
+
 def _run_case(args):
     root, case = args
     import velkacq
-    return case.name, case_outputs(velkacq, root, case)
+    return case.name, guarded(lambda: case_outputs(velkacq, root, case))
 
 
-def _run_special(root):
+def _run_special(which):
     import velkacq
-    if root == "ecc":
-        return "ecc", ecc_outputs(velkacq)
-    return "listing", listing_outputs(velkacq, ROOT)
+    if which == "ecc":
+        return "ecc", guarded(lambda: ecc_outputs(velkacq))
+    return "listing", guarded(lambda: listing_outputs(velkacq, ROOT))
 
 
 def collect(jobs, only=None):
@@ -253,29 +299,30 @@ def collect(jobs, only=None):
             all_cases = [c for c in all_cases if c.name in only]
         results = {}
         work = [(ROOT, c) for c in all_cases]
+        specials = [x for x in ("ecc", "listing") if not only or x in only]
         if jobs > 1:
-            import multiprocessing
-            ctx = multiprocessing.get_context("spawn")
-            with ProcessPoolExecutor(jobs, mp_context=ctx, initializer=_set_root, initargs=(ROOT,)) as pool:
-                futures = [pool.submit(_run_case, w) for w in work]
-                if not only or "ecc" in only:
-                    futures.append(pool.submit(_run_special, "ecc"))
-                if not only or "listing" in only:
-                    futures.append(pool.submit(_run_special, "listing"))
-                for f in futures:
-                    name, items = f.result()
-                    results[name] = items
+            results.update(run_pool(work, specials, jobs))
         else:
             for w in work:
                 name, items = _run_case(w)
                 results[name] = items
-            if not only or "ecc" in only:
-                results["ecc"] = _run_special("ecc")[1]
-            if not only or "listing" in only:
-                results["listing"] = _run_special("listing")[1]
+            for x in specials:
+                results[x] = _run_special(x)[1]
         return results
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run_pool(work, specials, jobs):
+    import multiprocessing
+    ctx = multiprocessing.get_context("spawn")
+    results = {}
+    with ProcessPoolExecutor(jobs, mp_context=ctx, initializer=_set_root, initargs=(ROOT,)) as pool:
+        futures = [pool.submit(_run_case, w) for w in work] + [pool.submit(_run_special, x) for x in specials]
+        for future in futures:
+            name, items = future.result()
+            results[name] = items
+    return results
 
 
 def _set_root(root):
@@ -357,7 +404,8 @@ def main(argv=None):
     differences = compare(record, encoded)
     for name, item, what in differences:
         print(f"DIFF {name}: {item}: {what}")
-    changed_inputs = sorted({name for name, item, _ in differences if item == "input"})
+    changed_inputs = sorted({name for name, item, _ in differences
+                             if item == "input" and "input" in record.get(name, {}) and "input" in encoded.get(name, {})})
     if changed_inputs:
         print("note: the generated inputs of these cases changed (cases.py or tests/python helpers), so their "
               "outputs differ as well: " + ", ".join(changed_inputs))
