@@ -765,6 +765,50 @@ def bounds_cases(root, out):
                 out.append(Case(name, light=True, exports=[("all", None)]))
 
 
+# YAML spellings of a number and of things that are not one.
+SPELLINGS = ["0", "2", "00", "02", "010", "0x2", "0X2", "0o2", "0b10", "+2", "-0", "-2", "2_0", "0_2", "!!int 2",
+             "!!str 2", "'2'", "\"2\"", "2.0", "2e0", "!!float 2", ".inf", "~", "null", "false", "true", "yes", "no",
+             "[2]", "{a: 2}", "1:0", "0:2", "&anchor 2", "18446744073709551615", "18446744073709551616",
+             "-9223372036854775808", "340282366920938463463374607431768211457", "0x10000000000000002", "2 # note",
+             "!custom 2", "!!binary AAE=", "2017-01-01", "''", "0x", "0xg", "1__2", "_2", "2_"]
+
+
+def yaml_cases(root, out):
+    """How the metadata reader takes numbers: a readout parameter that
+    changes the decoded data, and the geometry values."""
+    case = events.case("tavelv3")
+    evs = [case.event(seed=s).raw for s in range(2)]
+    for k, text in enumerate(SPELLINGS):
+        meta = metadata_text("tavelv3", 4, 4, 4, extra={"n_last_bits": text})
+        make_acquisition(root, f"yaml-param-{k}", metadata=meta, chunks=[evs])
+        out.append(Case(f"yaml-param-{k}", light=True, exports=[("all", None)]))
+        geometry = metadata_text("tavelv3", text, 4, 4)
+        make_acquisition(root, f"yaml-channels-{k}", metadata=geometry, chunks=[evs])
+        out.append(Case(f"yaml-channels-{k}", light=True, exports=[("all", None)]))
+    texts = [
+        "params: &p\n  model: tavelv3\n  channels: &c 4\n  windows: *c\n  samples: 4\nregisters: *p\n",
+        "params: {model: tavelv3, channels: 4, windows: 4, samples: 4, n_last_bits: 0}\nregisters: {}\n",
+        "%YAML 1.1\n---\nparams:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\nregisters:\n...\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n  n_last_bits: 0\n  n_last_bits: 2\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n---\nparams: {}\n",
+        "\ufeffparams:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n",
+        "params:\r\n  model: tavelv3\r\n  channels: 4\r\n  windows: 4\r\n  samples: 4\r\n",
+        "params:\n\tmodel: tavelv3\n",
+        "params:\n  model: \"tavelv3\"\n  channels: 4\n  windows: 4\n  samples: 4\n  <<: {n_last_bits: 0}\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n  ? [complex]\n  : 1\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n  1: 2\n  null: 3\n",
+        "params:\n  model: 'tavelv3'\n  channels: 4\n  windows: 4\n  samples: 4\n  n_last_bits: !!int '0'\n",
+        "params:\n  model: !!str tavelv3\n  channels: !!int '4'\n  windows: 4\n  samples: 4\n",
+        "params:\n  model: |\n    tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\nregisters: [1, 2]\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\nregisters: 5\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\nregisters:\n  a: {b: [1, {c: ~}]}\n",
+    ]
+    for k, text in enumerate(texts):
+        make_acquisition(root, f"yaml-doc-{k}", metadata=text, chunks=[evs])
+        out.append(Case(f"yaml-doc-{k}", light=True, exports=[("all", None)]))
+
+
 def build(root):
     root = pathlib.Path(root)
     cases = []
@@ -778,6 +822,7 @@ def build(root):
     big_export_cases(root, cases)
     metadata_cases(root, cases)
     bounds_cases(root, cases)
+    yaml_cases(root, cases)
     names = [c.name for c in cases]
     assert len(names) == len(set(names)), "case names must be unique"
     return cases
