@@ -203,6 +203,79 @@ def listing_outputs(velkacq, root):
             "list_acquisitions[missing]": attempt(lambda: velkacq.list_acquisitions(os.path.join(root, "nope")))}
 
 
+def api_outputs(velkacq, root):
+    """Names, documentation and argument conversion of the module's entries."""
+    items = {"__all__": repr(velkacq.__all__)}
+    entries = [(n, getattr(velkacq, n)) for n in sorted(velkacq.__all__)]
+    acq_type = velkacq.Acquisition
+    entries += [(f"Acquisition.{n}", getattr(acq_type, n)) for n in sorted(vars(acq_type)) if not n.startswith("__")]
+    for name, obj in entries:
+        items[f"doc[{name}]"] = repr((getattr(obj, "__doc__", None), getattr(obj, "__text_signature__", None)))
+    path = os.path.join(root, "tavelv3-g0")
+    out = tempfile.mkdtemp(prefix="outputs-api-")
+    acq = velkacq.Acquisition(path)
+    items["doc[IterEvents]"] = repr((type(iter(acq)).__name__, type(iter(acq)).__doc__))
+
+    class PathLike:
+        def __init__(self, value):
+            self.value = value
+
+        def __fspath__(self):
+            return self.value
+
+    class Index:
+        def __index__(self):
+            return 1
+
+    calls = {
+        "Acquisition(bytes)": lambda: velkacq.Acquisition(path.encode()),
+        "Acquisition(pathlike)": lambda: velkacq.Acquisition(PathLike(path)).name,
+        "Acquisition(pathlike bytes)": lambda: velkacq.Acquisition(PathLike(path.encode())),
+        "Acquisition(None)": lambda: velkacq.Acquisition(None),
+        "Acquisition(root=)": lambda: velkacq.Acquisition(root=path).name,
+        "Acquisition()": lambda: velkacq.Acquisition(),
+        "is_acquisition(None)": lambda: velkacq.is_acquisition(None),
+        "is_acquisition(file)": lambda: velkacq.is_acquisition(os.path.join(path, "metadata.yml")),
+        "list_acquisitions(None)": lambda: velkacq.list_acquisitions(None),
+        "raw_event(Index)": lambda: acq.raw_event(Index()),
+        "raw_event(index=)": lambda: acq.raw_event(index=0),
+        "raw_event(str)": lambda: acq.raw_event("0"),
+        "raw_event(True)": lambda: acq.raw_event(True),
+        "parsed_event(2**64)": lambda: acq.parsed_event(2**64),
+        "getitem(Index)": lambda: acq[Index()],
+        "IterEvents(str)": lambda: type(iter(acq))("x"),
+        "export(str indices)": lambda: velkacq.export_csv(acq, "01", out, False),
+        "export(-1)": lambda: velkacq.export_csv(acq, [-1], out, False),
+        "export(2**64)": lambda: velkacq.export_csv(acq, [2**64], out, False),
+        "export(int flag)": lambda: velkacq.export_csv(acq, [], out, 1),
+        "export(None flag)": lambda: velkacq.export_csv(acq, [], out, None),
+        "export(not acq)": lambda: velkacq.export_csv(path, [], out, False),
+        "export(bytes dir)": lambda: velkacq.export_csv(acq, [], out.encode(), False),
+        "export(kw)": lambda: velkacq.export_csv(acq=acq, indices=(), out_dir=out, pedestals_correction=False),
+        "export(bad kw)": lambda: velkacq.export_csv(acq, [], out, pedestals=False),
+        "export(generator)": lambda: velkacq.export_csv(acq, (i for i in []), out, False),
+        "export(dict)": lambda: velkacq.export_csv(acq, {}, out, False),
+        "ecc_check(memoryview)": lambda: velkacq.ecc_check(memoryview(b"\x00\x00")),
+        "ecc_check(kw)": lambda: velkacq.ecc_check(raw_bytes=b"\x00\x00"),
+        "syndrome(kw)": lambda: velkacq.syndrome(data=3),
+        "syndrome(True)": lambda: velkacq.syndrome(True),
+        "syndrome_to_index(s=)": lambda: velkacq.syndrome_to_index(s=[1, 0, 0, 0]),
+        "syndrome_to_index(gen)": lambda: velkacq.syndrome_to_index(x for x in [1, 0, 0, 0]),
+        "assign property": lambda: setattr(acq, "name", "x"),
+    }
+    try:
+        import numpy
+        calls["export(numpy bool)"] = lambda: velkacq.export_csv(acq, [], out, numpy.bool_(True))
+        calls["export(numpy indices)"] = lambda: velkacq.export_csv(acq, numpy.array([], dtype=numpy.uint64), out, False)
+    except ImportError:
+        pass
+    for name, call in calls.items():
+        items[f"call[{name}]"] = normalize(attempt(call))
+    items["call[files written]"] = repr(sorted(os.listdir(out)))
+    shutil.rmtree(out, ignore_errors=True)
+    return items
+
+
 def ecc_outputs(velkacq):
     items = {}
     words = range(65536)
@@ -285,6 +358,8 @@ def _run_special(which):
     import velkacq
     if which == "ecc":
         return "ecc", guarded(lambda: ecc_outputs(velkacq))
+    if which == "api":
+        return "api", guarded(lambda: api_outputs(velkacq, ROOT))
     return "listing", guarded(lambda: listing_outputs(velkacq, ROOT))
 
 
@@ -299,7 +374,7 @@ def collect(jobs, only=None):
             all_cases = [c for c in all_cases if c.name in only]
         results = {}
         work = [(ROOT, c) for c in all_cases]
-        specials = [x for x in ("ecc", "listing") if not only or x in only]
+        specials = [x for x in ("ecc", "listing", "api") if not only or x in only]
         if jobs > 1:
             results.update(run_pool(work, specials, jobs))
         else:
