@@ -11,13 +11,14 @@ import pickle
 import random
 import struct
 import sys
-from dataclasses import dataclass, field
+import dataclasses
+from dataclasses import dataclass
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "python"))
 
 import events  # noqa: E402  (the encoders of the test suite)
-from conftest import gzip_pickle, make_acquisition, metadata_text, write_chunk  # noqa: E402
+from conftest import make_acquisition, metadata_text, write_chunk  # noqa: E402
 
 U64_MAX = 2**64 - 1
 
@@ -26,8 +27,8 @@ U64_MAX = 2**64 - 1
 class Case:
     name: str            # also the folder name under the root
     reads: list = None   # indices for raw_event/parsed_event/[i]; None: all events + a few beyond
-    slices: list = field(default_factory=list)   # (start, stop, step) triples
-    exports: list = field(default_factory=list)  # (label, indices); None indices: all events
+    slices: list = dataclasses.field(default_factory=list)   # (start, stop, step) triples
+    exports: list = dataclasses.field(default_factory=list)  # (label, indices); None indices: all events
     path: str = None     # path relative to root passed to Acquisition (default: name)
     light: bool = False  # only the events, len, and one export with pedestals
 
@@ -417,10 +418,6 @@ def events_by_params(family, params, geometry, rng, count=3):
     return out
 
 
-def yaml_extra(params):
-    return {k: v for k, v in params.items()}
-
-
 def odd_params_cases(root, out):
     models = family_models()
     for family, variants in ODD_PARAMS.items():
@@ -437,7 +434,7 @@ def odd_params_cases(root, out):
                 evs.append(hurnav1_packets([(1, 77, 3, list(range(1, 33)))], 32, stop=0xABCD))
                 evs.append(hurnav1_packets([(2, 5000, 1, list(range(3, 35)))], 32, stop=0x1234))
             name = f"params-{family}-{v}"
-            meta = metadata_text(base.model, base.channels, base.windows, base.samples, extra=yaml_extra(params),
+            meta = metadata_text(base.model, base.channels, base.windows, base.samples, extra=params,
                                  registers={"a": 1, "b": "[1, 2]"})
             make_acquisition(root, name, metadata=meta, chunks=[evs[:2], evs[2:]],
                              files=pedestal_files("valid", base.channels, base.windows, base.samples, v))
