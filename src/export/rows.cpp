@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -102,6 +103,88 @@ struct Block {
     bool one_timing = false;
 };
 
+// Where a block's row loop stands: the window of the current sample and the
+// samples of it still to come.
+struct BlockCursor {
+    std::size_t window = 0;
+    std::uint64_t left = 0;
+};
+
+// Streams the rows straight into the CSV writer's buffer. A row that would
+// not surely fit the rest of the buffer goes on in a scratch row, which then
+// passes through the writer like any record, so the bytes and the writes they
+// cause are those of writing each row as one record.
+template <bool kTiming>
+std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t samples, std::uint64_t rows,
+                                             std::span<const Block> blocks, std::size_t n) {
+    constexpr std::size_t kPerChannel = kTiming ? 4 : 3;
+    // Separators, a label and a time (8 bytes stored each), the data cell and
+    // maybe a timing cell, each formatted into kMaxF32Chars of room.
+    constexpr std::size_t kChannelRoom = kPerChannel + 16 + kMaxF32Chars * (kTiming ? 2 : 1);
+
+    char prefix[2 + kMaxF32Chars] = {'0', ','};
+    const std::size_t prefix_size =
+        static_cast<std::size_t>(format_f32(static_cast<float>(n), prefix + 2) - prefix);
+    std::vector<char> scratch(prefix_size + kChannelRoom * blocks.size() + 1);
+    std::vector<BlockCursor> cursors(blocks.size());
+
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        char* p = writer.room_begin();
+        char* room_end = writer.room_end();
+        bool direct = true;
+        const auto make_room = [&](std::size_t need) {
+            if (direct && static_cast<std::size_t>(room_end - p) < need) {
+                writer.commit(p);
+                direct = false;
+                p = scratch.data();  // holds the rest of the row whatever it is
+            }
+        };
+
+        make_room(prefix_size);
+        std::memcpy(p, prefix, prefix_size);
+        p += prefix_size;
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            make_room(kChannelRoom);
+            const Block& block = blocks[k];
+            const std::uint64_t i = r - block.start;  // wraps above length before the block
+            if (i >= block.length) {
+                std::memcpy(p, ",,,,", 4);
+                p += kPerChannel;
+                continue;
+            }
+            BlockCursor& cursor = cursors[k];
+            if (i == 0) cursor = {0, samples};
+            *p++ = ',';
+            // 16-bit integers print the same as the floats they convert to.
+            p = format_small_uint(block.labels[block.one_label ? 0 : cursor.window], p);
+            *p++ = ',';
+            p = format_data_cell(block.data[i], p);
+            *p++ = ',';
+            p = format_small_uint(block.time[block.one_time ? 0 : i], p);
+            if constexpr (kTiming) {
+                *p++ = ',';
+                const auto timing = block.timing[block.one_timing ? 0 : cursor.window];
+                p = format_f32(static_cast<float>(timing), p);
+            }
+            if (--cursor.left == 0) {
+                ++cursor.window;
+                cursor.left = samples;
+            }
+        }
+        make_room(1);
+        *p++ = '\n';
+
+        if (direct) {
+            writer.commit(p);
+            continue;
+        }
+        const std::string_view rest(scratch.data(), static_cast<std::size_t>(p - scratch.data()));
+        if (auto written = writer.write_unquoted(rest); !written)
+            return std::unexpected(ExportError::csv(std::move(written.error())));
+    }
+    return {};
+}
+
 template <class Record>
 std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t samples, const Record& event,
                                             std::span<const std::size_t> channels, std::size_t n) {
@@ -167,42 +250,7 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
         }
     }
     if (rows == 0) return {};
-
-    // One row's text, every field formatted in place; reused for every row.
-    std::vector<char> text(static_cast<std::size_t>(columns) * kMaxF32Chars);
-    std::vector<std::string_view> fields(static_cast<std::size_t>(columns));
-    char event_number[kMaxF32Chars];
-    fields[0] = "0";
-    fields[1] = std::string_view(event_number, format_f32(static_cast<float>(n), event_number));
-
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        char* p = text.data();
-        const auto set_field = [&](std::size_t column, char* end) {
-            fields[column] = std::string_view(p, static_cast<std::size_t>(end - p));
-            p = end;
-        };
-        for (std::size_t k = 0; k < blocks.size(); ++k) {
-            const Block& block = blocks[k];
-            const std::size_t column = 2 + kPerChannel * k;
-            if (r < block.start || r - block.start >= block.length) {
-                for (std::size_t j = 0; j < kPerChannel; ++j) fields[column + j] = {};
-                continue;
-            }
-            const std::size_t i = static_cast<std::size_t>(r - block.start);
-            const std::size_t window = static_cast<std::size_t>(i / samples);
-            // 16-bit integers print the same as the floats they convert to.
-            set_field(column, std::to_chars(p, p + kMaxF32Chars, block.labels[block.one_label ? 0 : window]).ptr);
-            set_field(column + 1, format_f32(round_to_tenth(block.data[i]), p));
-            set_field(column + 2, std::to_chars(p, p + kMaxF32Chars, block.time[block.one_time ? 0 : i]).ptr);
-            if constexpr (kTiming) {
-                const auto timing = block.timing[block.one_timing ? 0 : window];
-                set_field(column + 3, format_f32(static_cast<float>(timing), p));
-            }
-        }
-        if (auto written = writer.write_record(fields); !written)
-            return std::unexpected(ExportError::csv(std::move(written.error())));
-    }
-    return {};
+    return write_table<kTiming>(writer, samples, rows, blocks, n);
 }
 
 }  // namespace
