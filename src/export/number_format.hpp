@@ -83,12 +83,10 @@ inline char* format_tenths(Tenths t, char* out) {
     const std::uint32_t whole = t.magnitude / 10;
     const std::uint32_t tenth = t.magnitude % 10;
     out = format_uint(whole, out);
-    if (tenth != 0) {
-        out[0] = '.';
-        out[1] = static_cast<char>('0' + tenth);
-        out += 2;
-    }
-    return out;
+    // Written always and kept only for a non-zero tenth: no branch to mispredict.
+    out[0] = '.';
+    out[1] = static_cast<char>('0' + tenth);
+    return out + (tenth != 0 ? 2 : 0);
 }
 
 // A sample as its data cell shows it. Single precision throughout: 1.15f

@@ -29,6 +29,10 @@ ExportError inconsistent_lengths() {
 
 ExportError table_too_large() { return ExportError::refused("event has too many rows to export"); }
 
+// Most bytes one channel's cells of a row may take: separators, a label and
+// a time (8 bytes stored each), the data cell and, with timing, its cell.
+constexpr std::size_t channel_room(bool timing) { return timing ? 4 + 16 + 2 * kMaxF32Chars : 3 + 16 + kMaxF32Chars; }
+
 // The line goes to the descriptor the process was given. Its failure must not
 // end the process, so a write to a closed pipe is kept from raising SIGPIPE.
 void write_to_stdout(std::string_view line) {
@@ -90,25 +94,92 @@ bool fills_exactly(std::size_t count, std::uint64_t per_value, std::size_t lengt
     return !__builtin_mul_overflow(count, per_value, &total) && total == length;
 }
 
-// Where a channel's samples go: rows start .. start + length - 1.
-struct Block {
-    std::size_t start = 0;
-    std::size_t length = 0;  // 0: the channel's cells stay empty
-    const std::uint16_t* labels = nullptr;
-    bool one_label = false;
-    const float* data = nullptr;
-    const std::uint16_t* time = nullptr;
-    bool one_time = false;
-    const std::uint32_t* timing = nullptr;
-    bool one_timing = false;
+
+// A line's worth ahead of `p`; the address is only a hint, never read.
+template <class T>
+inline void prefetch_ahead(const T* p) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + 64));
+}
+
+// The text of a window's timing cell, made once per window.
+struct TimingText {
+    char text[kMaxF32Chars];
+    std::size_t size = 0;
 };
 
-// Where a block's row loop stands: the window of the current sample and the
-// samples of it still to come.
-struct BlockCursor {
-    std::size_t window = 0;
-    std::uint64_t left = 0;
+// A block as the row loop walks it: the next values of its columns and the
+// text of its current window's label (and timing), kept from row to row.
+struct BlockWalk {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;  // 0: the channel's cells stay empty
+    const float* data = nullptr;
+    const std::uint16_t* time = nullptr;
+    std::size_t time_step = 0;  // 0 for a lone time index
+    const std::uint16_t* label = nullptr;
+    std::size_t label_step = 0;  // 0 for a lone label
+    const std::uint32_t* timing = nullptr;
+    std::size_t timing_step = 0;
+    std::uint64_t left = 0;  // samples of the current window still to come
+    SmallUintText label_text{};
+    TimingText timing_text{};
 };
+
+template <bool kTiming>
+void take_window(BlockWalk& walk) {
+    walk.label_text = kSmallUintTexts[*walk.label];
+    if constexpr (kTiming) {
+        walk.timing_text.size = static_cast<std::size_t>(
+            format_f32(static_cast<float>(*walk.timing), walk.timing_text.text) - walk.timing_text.text);
+    }
+}
+
+// One row's cells from `p` on. kChecked: the row may not fit the room left
+// before `room_end`; before each channel it makes sure of that channel's room,
+// moving on into `scratch` (which holds any row) when the buffer runs short.
+template <bool kTiming, bool kChecked>
+char* write_row(char* p, std::uint64_t r, std::uint64_t samples, std::span<BlockWalk> walks, CsvWriter& writer,
+                char* room_end, char* scratch, bool& direct) {
+    constexpr std::size_t kPerChannel = kTiming ? 4 : 3;
+    for (BlockWalk& walk : walks) {
+        if constexpr (kChecked) {
+            if (direct && static_cast<std::size_t>(room_end - p) < channel_room(kTiming)) {
+                writer.commit(p);
+                direct = false;
+                p = scratch;
+            }
+        }
+        if (r - walk.start >= walk.length) {  // wraps above length before the block
+            std::memcpy(p, ",,,,", 4);
+            p += kPerChannel;
+            continue;
+        }
+        prefetch_ahead(walk.data);
+        prefetch_ahead(walk.time);
+        *p++ = ',';
+        // 16-bit integers print the same as the floats they convert to.
+        std::memcpy(p, &walk.label_text, sizeof walk.label_text);
+        p += walk.label_text.size;
+        *p++ = ',';
+        p = format_data_cell(*walk.data++, p);
+        *p++ = ',';
+        p = format_small_uint(*walk.time, p);
+        walk.time += walk.time_step;
+        if constexpr (kTiming) {
+            *p++ = ',';
+            std::memcpy(p, walk.timing_text.text, 16);
+            p += walk.timing_text.size;
+        }
+        if (--walk.left == 0) {
+            walk.left = samples;
+            if (r + 1 - walk.start < walk.length) {  // another window follows
+                walk.label += walk.label_step;
+                if constexpr (kTiming) walk.timing += walk.timing_step;
+                take_window<kTiming>(walk);
+            }
+        }
+    }
+    return p;
+}
 
 // Streams the rows straight into the CSV writer's buffer. A row that would
 // not surely fit the rest of the buffer goes on in a scratch row, which then
@@ -116,62 +187,34 @@ struct BlockCursor {
 // cause are those of writing each row as one record.
 template <bool kTiming>
 std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t samples, std::uint64_t rows,
-                                             std::span<const Block> blocks, std::size_t n) {
-    constexpr std::size_t kPerChannel = kTiming ? 4 : 3;
-    // Separators, a label and a time (8 bytes stored each), the data cell and
-    // maybe a timing cell, each formatted into kMaxF32Chars of room.
-    constexpr std::size_t kChannelRoom = kPerChannel + 16 + kMaxF32Chars * (kTiming ? 2 : 1);
-
+                                             std::span<BlockWalk> walks, std::size_t n) {
     char prefix[2 + kMaxF32Chars] = {'0', ','};
     const std::size_t prefix_size =
         static_cast<std::size_t>(format_f32(static_cast<float>(n), prefix + 2) - prefix);
-    std::vector<char> scratch(prefix_size + kChannelRoom * blocks.size() + 1);
-    std::vector<BlockCursor> cursors(blocks.size());
+    const std::size_t row_room = prefix_size + channel_room(kTiming) * walks.size() + 1;
+    std::vector<char> scratch(row_room);
 
     for (std::uint64_t r = 0; r < rows; ++r) {
         char* p = writer.room_begin();
         char* room_end = writer.room_end();
         bool direct = true;
-        const auto make_room = [&](std::size_t need) {
-            if (direct && static_cast<std::size_t>(room_end - p) < need) {
+        if (static_cast<std::size_t>(room_end - p) >= row_room) {
+            std::memcpy(p, prefix, prefix_size);
+            p = write_row<kTiming, false>(p + prefix_size, r, samples, walks, writer, room_end, nullptr, direct);
+        } else {
+            if (static_cast<std::size_t>(room_end - p) < prefix_size + 1) {
+                direct = false;
+                p = scratch.data();
+            }
+            std::memcpy(p, prefix, prefix_size);
+            p = write_row<kTiming, true>(p + prefix_size, r, samples, walks, writer, room_end, scratch.data(),
+                                         direct);
+            if (direct && p == room_end) {
                 writer.commit(p);
                 direct = false;
-                p = scratch.data();  // holds the rest of the row whatever it is
-            }
-        };
-
-        make_room(prefix_size);
-        std::memcpy(p, prefix, prefix_size);
-        p += prefix_size;
-        for (std::size_t k = 0; k < blocks.size(); ++k) {
-            make_room(kChannelRoom);
-            const Block& block = blocks[k];
-            const std::uint64_t i = r - block.start;  // wraps above length before the block
-            if (i >= block.length) {
-                std::memcpy(p, ",,,,", 4);
-                p += kPerChannel;
-                continue;
-            }
-            BlockCursor& cursor = cursors[k];
-            if (i == 0) cursor = {0, samples};
-            *p++ = ',';
-            // 16-bit integers print the same as the floats they convert to.
-            p = format_small_uint(block.labels[block.one_label ? 0 : cursor.window], p);
-            *p++ = ',';
-            p = format_data_cell(block.data[i], p);
-            *p++ = ',';
-            p = format_small_uint(block.time[block.one_time ? 0 : i], p);
-            if constexpr (kTiming) {
-                *p++ = ',';
-                const auto timing = block.timing[block.one_timing ? 0 : cursor.window];
-                p = format_f32(static_cast<float>(timing), p);
-            }
-            if (--cursor.left == 0) {
-                ++cursor.window;
-                cursor.left = samples;
+                p = scratch.data();
             }
         }
-        make_room(1);
         *p++ = '\n';
 
         if (direct) {
@@ -205,7 +248,7 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
         columns > static_cast<std::uint64_t>(PTRDIFF_MAX) / kMaxF32Chars)
         return std::unexpected(table_too_large());
 
-    std::vector<Block> blocks(channels.size());
+    std::vector<BlockWalk> walks(channels.size());
     for (std::size_t k = 0; k < channels.size(); ++k) {
         const std::size_t c = channels[k];
         if (c >= event.data.size() || c >= event.time.size() || c >= event.window_labels.size()) continue;
@@ -236,21 +279,23 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
         if constexpr (kTiming) lengths_ok = lengths_ok && column_fits(event.timing[c].size(), samples, length);
         if (!lengths_ok) return std::unexpected(inconsistent_lengths());
 
-        Block& block = blocks[k];
-        block.start = start;
-        block.length = length;
-        block.labels = labels.data();
-        block.one_label = !fills_exactly(labels.size(), samples, length);
-        block.data = data.data();
-        block.time = time.data();
-        block.one_time = time.size() != length;
+        BlockWalk& walk = walks[k];
+        walk.start = start;
+        walk.length = length;
+        walk.data = data.data();
+        walk.time = time.data();
+        walk.time_step = time.size() == length ? 1 : 0;
+        walk.label = labels.data();
+        walk.label_step = fills_exactly(labels.size(), samples, length) ? 1 : 0;
         if constexpr (kTiming) {
-            block.timing = event.timing[c].data();
-            block.one_timing = !fills_exactly(event.timing[c].size(), samples, length);
+            walk.timing = event.timing[c].data();
+            walk.timing_step = fills_exactly(event.timing[c].size(), samples, length) ? 1 : 0;
         }
+        walk.left = samples;
+        take_window<kTiming>(walk);
     }
     if (rows == 0) return {};
-    return write_table<kTiming>(writer, samples, rows, blocks, n);
+    return write_table<kTiming>(writer, samples, rows, walks, n);
 }
 
 }  // namespace
