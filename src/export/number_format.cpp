@@ -38,6 +38,18 @@ std::array<SmallUintText, 65536> make_small_uint_texts() {
     return texts;
 }
 
+std::array<SmallUintText, 65536> make_small_tenths_texts(const std::array<SmallUintText, 65536>& whole) {
+    std::array<SmallUintText, 65536> texts{};
+    for (std::uint32_t v = 0; v < texts.size(); ++v) {
+        texts[v] = whole[v / 10];
+        if (v % 10 != 0) {
+            texts[v].digits[texts[v].size++] = '.';
+            texts[v].digits[texts[v].size++] = static_cast<char>('0' + v % 10);
+        }
+    }
+    return texts;
+}
+
 // Below this every whole float is exact and no shorter decimal rounds to it.
 constexpr float kExactIntegers = 16777216.0f;
 
@@ -45,6 +57,7 @@ constexpr float kExactIntegers = 16777216.0f;
 
 // Filled at load time; no initializer of another file uses it.
 const std::array<SmallUintText, 65536> kSmallUintTexts = make_small_uint_texts();
+const std::array<SmallUintText, 65536> kSmallTenthsTexts = make_small_tenths_texts(kSmallUintTexts);
 
 char* format_uint_slow(std::uint32_t value, char* out) {
     char digits[16];

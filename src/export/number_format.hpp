@@ -32,6 +32,8 @@ struct SmallUintText {
     std::uint8_t size;
 };
 extern const std::array<SmallUintText, 65536> kSmallUintTexts;
+// The same for the tenths 0.0 .. 6553.5: "0" .. "6553.5", no ".0".
+extern const std::array<SmallUintText, 65536> kSmallTenthsTexts;
 
 // Writes the decimal digits of `value` and returns their end. Always stores
 // 8 bytes at `out`, so the room there must be at least that.
@@ -80,6 +82,11 @@ inline bool tenths_of(float x, Tenths& out) {
 inline char* format_tenths(Tenths t, char* out) {
     *out = '-';
     out += t.negative;
+    if (t.magnitude < kSmallTenthsTexts.size()) {
+        const SmallUintText& text = kSmallTenthsTexts[t.magnitude];
+        std::memcpy(out, &text, sizeof text);
+        return out + text.size;
+    }
     const std::uint32_t whole = t.magnitude / 10;
     const std::uint32_t tenth = t.magnitude % 10;
     out = format_uint(whole, out);
