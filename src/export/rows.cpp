@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -93,7 +93,6 @@ bool fills_exactly(std::size_t count, std::uint64_t per_value, std::size_t lengt
     std::uint64_t total = 0;
     return !__builtin_mul_overflow(count, per_value, &total) && total == length;
 }
-
 
 // A line's worth ahead of `p`; the address is only a hint, never read.
 template <class T>
