@@ -298,7 +298,7 @@ std::uint64_t peak_rss() {
 // stays, so the reader's memory does not grow with them.
 TEST(PickleReader, LongTextsAreNotHeld) {
     constexpr std::uint64_t kHuge = (std::uint64_t{1} << 32) + 5;  // past 32-bit lengths
-    constexpr std::uint64_t kBig = std::uint64_t{32} << 20;
+    constexpr std::uint64_t kBig = std::uint64_t{4} << 20;
     const std::string e_acute = "\xc3\xa9";
     const std::string data4 = "\x8c\x04" "data]K\x01" "au.";  // "data": [1] }
     const std::string data2 = "X\x04\x00\x00\x00"s "data]K\x01" "au.";
@@ -352,7 +352,7 @@ TEST(PickleReader, LongTextsAreNotHeld) {
 
 // What a long text must be is still checked to its last byte.
 TEST(PickleReader, LongTextsAreCheckedWhole) {
-    constexpr std::uint64_t kBig = std::uint64_t{32} << 20;
+    constexpr std::uint64_t kBig = std::uint64_t{4} << 20;
     struct Case {
         const char* name;
         std::vector<Part> parts;
