@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "errors.hpp"
+#include "temp_folder.hpp"
 
 using namespace velkacq;
 
@@ -65,8 +66,7 @@ TEST(ExportErrorFromIo, ClassifiesByKind) {
     EXPECT_EQ(export_error_from_io(std::make_error_code(std::errc::no_space_on_device)).kind,
               ExportErrorKind::Unknown);
 
-    auto dir = std::filesystem::temp_directory_path() / ("velkacq-err-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const testing_support::TempFolder dir("err");
     auto missing = create_file(dir / "missing" / "x.csv");
     EXPECT_EQ(export_error_from_io(missing).kind, ExportErrorKind::InvalidPath);
     if (geteuid() != 0) {  // root ignores permission bits
@@ -77,5 +77,4 @@ TEST(ExportErrorFromIo, ClassifiesByKind) {
                   ExportErrorKind::AccessDenied);
         chmod(locked.c_str(), 0700);
     }
-    std::filesystem::remove_all(dir);
 }

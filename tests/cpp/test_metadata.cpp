@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "acquisition/metadata.hpp"
+#include "temp_folder.hpp"
 
 using namespace velkacq;
 
@@ -698,35 +699,11 @@ TEST(MetadataLimits, BytesThatAreNotYaml) {
 
 // ---- read_metadata --------------------------------------------------------------------
 
-namespace {
-
-class TempFolder {
-public:
-    TempFolder() {
-        static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("velkacq-metadata-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::string& text) const {
-        std::ofstream out(path_ / "metadata.yml", std::ios::binary);
-        out << text;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-}  // namespace
+using testing_support::TempFolder;
 
 TEST(ReadMetadata, FromFolder) {
-    TempFolder folder;
-    folder.write(with_extra("0x20"));
+    const TempFolder folder("metadata");
+    folder.write("metadata.yml", with_extra("0x20"));
     const auto m = read_metadata(folder.path());
     ASSERT_TRUE(m.has_value()) << m.error().diagnostic;
     EXPECT_EQ(m->params.model, "m");
@@ -736,34 +713,34 @@ TEST(ReadMetadata, FromFolder) {
 
 TEST(ReadMetadata, Failures) {
     {
-        TempFolder folder;
+        const TempFolder folder("metadata");
         const auto m = read_metadata(folder.path() / "missing");
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error().kind, MetadataErrorKind::Unreadable);
     }
     {
-        TempFolder folder;  // no metadata.yml
+        const TempFolder folder("metadata");  // no metadata.yml
         const auto m = read_metadata(folder.path());
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error().kind, MetadataErrorKind::Unreadable);
     }
     {
-        TempFolder folder;
+        const TempFolder folder("metadata");
         std::filesystem::create_directory(folder.path() / "metadata.yml");
         const auto m = read_metadata(folder.path());
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error().kind, MetadataErrorKind::Unreadable);
     }
     {
-        TempFolder folder;
-        folder.write(with_extra("caf\xC3"));
+        const TempFolder folder("metadata");
+        folder.write("metadata.yml", with_extra("caf\xC3"));
         const auto m = read_metadata(folder.path());
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error().kind, MetadataErrorKind::Unreadable);
     }
     {
-        TempFolder folder;
-        folder.write(with_extra("1"));
+        const TempFolder folder("metadata");
+        folder.write("metadata.yml", with_extra("1"));
         // Cut at the NUL byte, the folder would be metadata.yml itself.
         const auto cut = (folder.path() / "metadata.yml").native() + '\0' + "x";
         const auto m = read_metadata(std::filesystem::path(cut));
@@ -771,16 +748,16 @@ TEST(ReadMetadata, Failures) {
         EXPECT_EQ(m.error().kind, MetadataErrorKind::Unreadable);
     }
     {
-        TempFolder folder;
-        folder.write("params:\nregisters:\n");
+        const TempFolder folder("metadata");
+        folder.write("metadata.yml", "params:\nregisters:\n");
         const auto m = read_metadata(folder.path());
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error().kind, MetadataErrorKind::Serialization);
         EXPECT_EQ(m.error().message(), "failed to serialized");
     }
     {
-        TempFolder folder;
-        folder.write("");
+        const TempFolder folder("metadata");
+        folder.write("metadata.yml", "");
         const auto m = read_metadata(folder.path());
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error().kind, MetadataErrorKind::Serialization);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -14,6 +13,7 @@
 
 #include "calibration/pedestals.hpp"
 #include "pedestal_test_support.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 #include "fixtures/pedestal_fixtures.inc"
@@ -361,13 +361,8 @@ TEST(LoadPedestals, SharedRowsMayNotExpandWithoutBound) {
 }
 
 TEST(ReadPedestalsCalibration, FromTheFolder) {
-    std::string pattern = (fs::temp_directory_path() / "velkacq-pedestals-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path folder = pattern;
-    const auto write = [&](const Bytes& data) {
-        std::ofstream out(folder / "pedestals_calibration", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    };
+    const TempFolder folder("pedestals");
+    const auto write = [&](const Bytes& data) { folder.write("pedestals_calibration", data); };
 
     EXPECT_FALSE(read_pedestals_calibration(folder).has_value()) << "missing file";
     EXPECT_FALSE(read_pedestals_calibration(folder / "no such folder").has_value());
@@ -382,7 +377,6 @@ TEST(ReadPedestalsCalibration, FromTheFolder) {
     fs::remove(folder / "pedestals_calibration");
     fs::create_directory(folder / "pedestals_calibration");
     EXPECT_FALSE(read_pedestals_calibration(folder).has_value()) << "a folder in its place";
-    fs::remove_all(folder);
 }
 
 // ---- subtraction ----------------------------------------------------------

@@ -1,5 +1,6 @@
-"""Shared helpers for the Python tests: a factory that writes acquisition
-folders, and the binding probe module built on demand."""
+"""Shared helpers for the Python tests and the benchmarks: a factory that
+writes acquisition folders, exact exception checks, a fresh interpreter to
+run code in, and the binding probe module built on demand."""
 
 import gzip
 import os
@@ -81,6 +82,15 @@ def make_acquisition(root, name="acq", metadata=None, chunks=(), misc=None, file
         else:
             target.write_bytes(content)
     return folder
+
+
+def raises_exactly(kind, call):
+    """The exception `call()` raises, which must be of type `kind` itself
+    (a subclass would slip through pytest.raises)."""
+    with pytest.raises(BaseException) as caught:
+        call()
+    assert type(caught.value) is kind, repr(caught.value)
+    return caught.value
 
 
 def run_python(code, timeout=60, env=None):

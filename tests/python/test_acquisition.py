@@ -8,7 +8,7 @@ import pytest
 import yaml
 
 import velkacq
-from conftest import make_acquisition, metadata_text, run_python
+from conftest import make_acquisition, metadata_text, raises_exactly, run_python
 
 Acquisition = velkacq.Acquisition
 PREFIX = "Could not read acquisition: "
@@ -21,13 +21,6 @@ class PathLike:
 
     def __fspath__(self):
         return self.path
-
-
-def raises_exactly(kind, call):
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert type(caught.value) is kind, repr(caught.value)
-    return caught.value
 
 
 # ---- construction ----

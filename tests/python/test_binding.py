@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import raises_exactly, run_python
 
 try:
     import numpy
@@ -121,11 +121,9 @@ def test_conversion(probe, function, argument, expected):
     convert = getattr(probe, function)
     if isinstance(expected, tuple) and isinstance(expected[0], type) and issubclass(expected[0], BaseException):
         kind, message = expected
-        with pytest.raises(BaseException) as caught:
-            convert(argument)
-        assert type(caught.value) is kind
+        error = raises_exactly(kind, lambda: convert(argument))
         if message is not None:
-            assert caught.value.args == (message,)
+            assert error.args == (message,)
     else:
         assert convert(argument) == expected
 
@@ -165,11 +163,9 @@ def test_only_an_exact_type_error_is_renamed_and_its_cause_is_kept(probe):
     cause = KeyError("why")
     inner = TypeError("inner")
     inner.__cause__ = cause
-    with pytest.raises(TypeError) as caught:
-        probe.to_path(Failing(inner))
-    assert type(caught.value) is TypeError
-    assert caught.value.args == ("argument 'path': inner",)
-    assert caught.value.__cause__ is cause
+    error = raises_exactly(TypeError, lambda: probe.to_path(Failing(inner)))
+    assert error.args == ("argument 'path': inner",)
+    assert error.__cause__ is cause
 
     sub = TypeErrorSub("sub")
     with pytest.raises(TypeErrorSub) as caught:
@@ -197,10 +193,7 @@ def test_argument_parsing(probe, args, kwargs, message):
     if message is None:
         assert probe.three(*args, **kwargs) == (1, 2, 3)
     else:
-        with pytest.raises(TypeError) as caught:
-            probe.three(*args, **kwargs)
-        assert type(caught.value) is TypeError
-        assert caught.value.args == (message,)
+        assert raises_exactly(TypeError, lambda: probe.three(*args, **kwargs)).args == (message,)
 
 
 def test_argument_parsing_through_a_dict_of_keywords(probe):
@@ -291,23 +284,36 @@ def test_once_cell_retries_after_a_failure_and_then_keeps_its_value(probe_dir):
 
 def test_once_cell_waiter_releases_the_interpreter_lock(probe_dir):
     # The second thread finds the cell being filled and must wait without
-    # the lock, or the first thread's Python maker could never finish.
+    # the lock, or the first thread's Python maker could never finish. The
+    # maker returns only once the second thread has called once(); from
+    # there the first thread can only run again when the second lets go of
+    # the lock, and with no forced switches it does so only in its wait, so
+    # the second thread always sees the cell being filled.
     done = run_python(f"""
-        import sys, threading, time
+        import sys, threading
         sys.path.insert(0, {str(probe_dir)!r})
         import binding_probe as probe
+        sys.setswitchinterval(1000)
         started = threading.Event()
+        second_called = threading.Lock()
+        second_called.acquire()
         calls = []
         def slow():
             calls.append(1)
             started.set()
-            time.sleep(0.3)
+            assert second_called.acquire(timeout=20), "the second thread never called once()"
             return "made"
+        def on_call(frame, event, arg):
+            if event == "c_call" and arg is probe.once:
+                second_called.release()
+        def second_caller():
+            sys.setprofile(on_call)
+            results.append(probe.once(lambda: "other"))
         results = []
         first = threading.Thread(target=lambda: results.append(probe.once(slow)))
         first.start()
         started.wait()
-        second = threading.Thread(target=lambda: results.append(probe.once(lambda: "other")))
+        second = threading.Thread(target=second_caller)
         second.start()
         first.join(); second.join()
         assert results == ["made", "made"], results

@@ -6,14 +6,13 @@ import json
 import os
 import random
 import pathlib
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
 import velkacq
+from conftest import raises_exactly, run_python
 
 BLOCK = 131140
 FULL = 2 + 6 * BLOCK
@@ -83,11 +82,12 @@ def errors_buffer():
     return buffer
 
 
-def run_python(code, env_updates, timeout=120):
+def output_of(code, env_updates, timeout=120):
+    """The stdout of `code` run in a fresh interpreter that sees none of the
+    caller's VELKACQ_ settings, only `env_updates`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELKACQ_")}
     env.update(env_updates)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+    done = run_python(code, timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -239,11 +239,9 @@ REFUSED = [
 
 @pytest.mark.parametrize("call, kind, message, prefix", REFUSED)
 def test_refused_arguments(call, kind, message, prefix):
-    with pytest.raises(Exception) as caught:
-        call()
-    assert type(caught.value) is kind
-    assert len(caught.value.args) == 1
-    text = str(caught.value)
+    error = raises_exactly(kind, call)
+    assert len(error.args) == 1
+    text = str(error)
     if message is not None:
         assert text == message
     if prefix is not None:
@@ -413,7 +411,7 @@ print(json.dumps({"runs": runs, "threads": len(os.listdir("/proc/self/task"))}))
 
 def scan_in_subprocess(env):
     paths = [str(pathlib.Path(__file__).parent), *sys.path]
-    out = run_python(SCAN_CODE, {**env, "TEST_PATH": json.dumps(paths)})
+    out = output_of(SCAN_CODE, {**env, "TEST_PATH": json.dumps(paths)})
     return json.loads(out)
 
 
@@ -456,6 +454,6 @@ def test_forked_child_scans_with_a_pool_of_its_own():
     _, status = os.waitpid(pid, 0)
     print(os.waitstatus_to_exitcode(status))
     """
-    out = run_python(code, {"VELKACQ_NUM_THREADS": "2", "TEST_PATH": json.dumps(sys.path)},
-                     timeout=60)
+    out = output_of(code, {"VELKACQ_NUM_THREADS": "2", "TEST_PATH": json.dumps(sys.path)},
+                    timeout=60)
     assert out.strip() == "0"

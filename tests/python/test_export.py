@@ -10,7 +10,7 @@ import time
 import pytest
 
 import velkacq
-from conftest import make_acquisition, metadata_text, run_python
+from conftest import make_acquisition, metadata_text, raises_exactly, run_python
 
 EMPTY_DOCUMENT = "acq_num,evt_num\n"
 TWO_CHANNEL_HEADER = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
@@ -383,13 +383,11 @@ def test_argument_conversion_errors(tmp_path, out, position, value, error_type, 
     (folder / "metadata.yml").unlink()
     arguments = [acq, [0], out, False]
     arguments[position] = value
-    with pytest.raises(error_type) as caught:
-        velkacq.export_csv(*arguments)
-    assert type(caught.value) is error_type
+    error = raises_exactly(error_type, lambda: velkacq.export_csv(*arguments))
     if message is not None:
-        assert caught.value.args == (message,)
+        assert error.args == (message,)
     else:
-        assert not str(caught.value).startswith("argument")
+        assert not str(error).startswith("argument")
     assert files(out) == []
 
 
