@@ -285,12 +285,12 @@ def test_once_cell_retries_after_a_failure_and_then_keeps_its_value(probe_dir):
 def test_once_cell_waiter_releases_the_interpreter_lock(probe_dir):
     # The second thread finds the cell being filled and must wait without
     # the lock, or the first thread's Python maker could never finish. The
-    # maker returns only once the second thread has called once(); from
-    # there the first thread can only run again when the second lets go of
-    # the lock, and with no forced switches it does so only in its wait, so
-    # the second thread always sees the cell being filled.
+    # maker returns only once the second thread has called once() and, where
+    # /proc tells, sleeps in its wait. With no forced switches the second
+    # thread lets go of the lock only in that wait, so it always finds the
+    # cell being filled.
     done = run_python(f"""
-        import sys, threading
+        import os, sys, threading, time
         sys.path.insert(0, {str(probe_dir)!r})
         import binding_probe as probe
         sys.setswitchinterval(1000)
@@ -298,28 +298,43 @@ def test_once_cell_waiter_releases_the_interpreter_lock(probe_dir):
         second_called = threading.Lock()
         second_called.acquire()
         calls = []
+
+        def asleep(thread):
+            try:
+                with open(f"/proc/self/task/{{thread.native_id}}/stat") as stat:
+                    return stat.read().rpartition(")")[2].split()[0] == "S"
+            except FileNotFoundError:
+                return not os.path.isdir("/proc/self/task")
+
         def slow():
             calls.append(1)
             started.set()
             assert second_called.acquire(timeout=20), "the second thread never called once()"
+            deadline = time.monotonic() + 20
+            while not asleep(second):
+                assert time.monotonic() < deadline, "the second thread never waited"
+                time.sleep(0.001)
             return "made"
+
         def on_call(frame, event, arg):
             if event == "c_call" and arg is probe.once:
                 second_called.release()
+
         def second_caller():
             sys.setprofile(on_call)
             results.append(probe.once(lambda: "other"))
+
         results = []
         first = threading.Thread(target=lambda: results.append(probe.once(slow)))
+        second = threading.Thread(target=second_caller)
         first.start()
         started.wait()
-        second = threading.Thread(target=second_caller)
         second.start()
         first.join(); second.join()
         assert results == ["made", "made"], results
         assert calls == [1]
         print("ok")
-    """, timeout=30)
+    """, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
 
