@@ -191,18 +191,14 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
 
     const auto counts = entries.empty() ? std::expected<std::vector<std::uint64_t>, AcquisitionError>()
                                         : counts_up_to(path, *std::max_element(entries.begin(), entries.end()));
-    if (!counts) {
-        first_pass(nullptr, &before_event);
-    } else {
-        const ChunkTable table(*counts);
-        first_pass(&table, &before_event);
-        if (before_event) before_event(entries.size());
-        if (const auto last = source.last_chunk_read; last && *last > 0) {
-            const auto now = chunk_event_counts(path, *last);
-            const auto then = table.counts(*last);
-            if (!now || !std::equal(now->begin(), now->end(), then.begin(), then.end()))
-                first_pass(nullptr, nullptr);
-        }
+    std::optional<ChunkTable> table;
+    if (counts) table.emplace(*counts);
+    first_pass(table ? &*table : nullptr, &before_event);
+    if (before_event) before_event(entries.size());
+    if (const auto last = source.last_chunk_read; table && last && *last > 0) {
+        const auto now = chunk_event_counts(path, *last);
+        const auto then = table->counts(*last);
+        if (!now || !std::equal(now->begin(), now->end(), then.begin(), then.end())) first_pass(nullptr, nullptr);
     }
 
     std::vector<std::size_t> channels;

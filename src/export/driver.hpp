@@ -2,6 +2,7 @@
 // chunk_size consecutive indices: "{name} (chunk {n}).csv" in the output folder.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,7 +48,9 @@ public:
     // the chunks of the walk.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> locate(std::uint64_t index) const;
     // The counts of chunks 0 .. n-1 as the walk saw them.
-    std::span<const std::uint64_t> counts(std::uint64_t n) const { return std::span(counts_).first(n); }
+    std::span<const std::uint64_t> counts(std::uint64_t n) const {
+        return std::span(counts_).first(std::min<std::size_t>(n, counts_.size()));
+    }
 
 private:
     std::vector<std::uint64_t> counts_;
