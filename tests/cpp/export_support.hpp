@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -29,7 +30,7 @@ inline std::string read_fd_from_start(int fd) {
 class TempFile {
 public:
     TempFile() {
-        std::string pattern = "/tmp/velkacq-export-XXXXXX";
+        std::string pattern = (std::filesystem::temp_directory_path() / "velkacq-export-XXXXXX").string();
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) throw std::runtime_error("mkstemp failed");
         ::close(fd);

@@ -1,18 +1,22 @@
 // A temporary folder for the tests that write files, removed with the object
-// however the test ends (a failed ASSERT returns early, an exception unwinds).
+// however the test ends (a failed ASSERT returns early, an exception unwinds),
+// and at exit if the process leaves past its destructor.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velkacq::testing_support {
 
@@ -25,8 +29,12 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
         path_ = pattern;
+        live().add(this);
     }
-    ~TempFolder() { remove(); }
+    ~TempFolder() {
+        live().drop(this);
+        remove();
+    }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
@@ -49,6 +57,35 @@ public:
     }
 
 private:
+    // The folders not yet removed. A threadsafe death test runs the test
+    // again in a child that leaves through exit(), so no destructor removes
+    // the folders the child made; this does, as the statics go. A child that
+    // was forked without exec shares its parent's folders and leaves them.
+    class Live {
+    public:
+        void add(const TempFolder* folder) {
+            std::lock_guard lock(mutex_);
+            folders_.push_back(folder);
+        }
+        void drop(const TempFolder* folder) {
+            std::lock_guard lock(mutex_);
+            std::erase(folders_, folder);
+        }
+        ~Live() {
+            for (const TempFolder* folder : folders_)
+                if (folder->owner_ == ::getpid()) folder->remove();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::vector<const TempFolder*> folders_;
+    };
+
+    static Live& live() {
+        static Live folders;
+        return folders;
+    }
+
     // Tests take permissions away to make reads fail: give them back first,
     // or the removal would stop at the first locked folder.
     void remove() const {
@@ -64,6 +101,7 @@ private:
     }
 
     std::filesystem::path path_;
+    pid_t owner_ = ::getpid();
 };
 
 }  // namespace velkacq::testing_support

@@ -17,6 +17,7 @@
 #include "export/driver.hpp"
 #include "parsing/wenlo16.hpp"
 #include "export_support.hpp"
+#include "temp_folder.hpp"
 
 using namespace velkacq;
 namespace fs = std::filesystem;
@@ -120,17 +121,7 @@ std::string numbered_document(const Indices& events) {
 
 class ExportDriverTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velkacq-driver-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        out_ = root_ / "out";
-        fs::create_directory(out_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void SetUp() override { fs::create_directory(out_); }
 
     fs::path acquisition(const std::string& name, const std::string& metadata) {
         fs::path folder = root_ / name;
@@ -171,8 +162,9 @@ protected:
         return export_events_csv(folder, std::move(indices), std::move(context), out_, chunk_size);
     }
 
-    fs::path root_;
-    fs::path out_;
+    const testing_support::TempFolder temp_{"driver"};
+    const fs::path root_ = temp_.path();
+    const fs::path out_ = root_ / "out";
 };
 
 void expect_error(const std::expected<void, ExportError>& result, ExportErrorKind kind, const std::string& text) {

@@ -14,6 +14,7 @@
 
 #include "acquisition/chunk.hpp"
 #include "acquisition/store.hpp"
+#include "temp_folder.hpp"
 
 using namespace velkacq;
 namespace fs = std::filesystem;
@@ -47,17 +48,6 @@ std::size_t open_fd_count() {
 
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velkacq-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root_, ignored);
-    }
-
     // A folder with a metadata.yml and nothing else.
     fs::path acquisition(const std::string& name) {
         fs::path folder = root_ / name;
@@ -84,7 +74,8 @@ protected:
         write_file(folder / (std::to_string(i) + ".idx"), idx);
     }
 
-    fs::path root_;
+    const testing_support::TempFolder temp_{"store"};
+    const fs::path root_ = temp_.path();
 };
 
 const AcquisitionError kOutOfBounds = AcquisitionError::index_out_of_bounds();
