@@ -16,41 +16,30 @@ import os
 import pathlib
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-def le_words(words):
-    return struct.pack(f"<{len(words)}H", *words)
+from conftest import make_acquisition  # noqa: E402
+from events import Case  # noqa: E402
+
+
+SMALL = Case("wenlo16", 2, 2, 2)
 
 
 def small_event(k):
     # Two channels, two windows of two samples each.
-    out = [b"\xc3"]
-    for c in range(2):
-        samples = [~((k * 4 + c * 500 + s) % 1024) & 0xFFFF for s in range(4)]
-        out.append(le_words([c << 8, *samples, 0xFF5A]))
-    out.append(b"\xee\xee")
-    return b"".join(out)
+    return SMALL.event(seed=k).raw
 
 
 def write_acquisition(folder, events, chunks):
-    folder.mkdir(parents=True)
-    (folder / "metadata.yml").write_text(
-        "params:\n  model: wenlo16\n  channels: 2\n  windows: 2\n  samples: 2\nregisters:\n")
     per_chunk = (events + chunks - 1) // chunks
-    for chunk in range(chunks):
-        bodies = [small_event(k) for k in range(chunk * per_chunk, min(events, (chunk + 1) * per_chunk))]
-        offset = 0
-        index = []
-        for body in bodies:
-            index.append(struct.pack("<II", offset, len(body)))
-            offset += len(body)
-        (folder / f"{chunk}.bin").write_bytes(b"".join(bodies))
-        (folder / f"{chunk}.idx").write_bytes(b"".join(index))
+    make_acquisition(folder.parent, folder.name, metadata=SMALL.metadata(),
+                     chunks=[[small_event(k) for k in range(chunk * per_chunk, min(events, (chunk + 1) * per_chunk))]
+                             for chunk in range(chunks)])
 
 
 # ---- what the child process runs -------------------------------------------

@@ -24,56 +24,24 @@ import pickle
 import resource
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-def le_words(words):
-    return struct.pack(f"<{len(words)}H", *words)
-
-
-def wenlo16_event(channels, window_samples, seed):
-    out = [b"\xc3"]
-    for c in range(channels):
-        samples = [~((seed * 7 + c * 13 + s) % 1024) & 0xFFFF for s in range(window_samples)]
-        out.append(le_words([c << 8, *samples, 0xFF5A]))
-    out.append(b"\xee\xee")
-    return b"".join(out)
-
-
-def fintra96_event(window_samples, seed):
-    out = []
-    for chip in range(6):
-        out.append(bytes([chip]))
-        for j in range(16):
-            samples = [~((seed * 5 + chip * 16 + j + s) % 1024) & 0xFFFF for s in range(window_samples)]
-            out.append(le_words([j << 8, *samples, 0x5A5A]))
-        out.append(b"\xa5" * 3)
-    out.append(b"\xa5\xa5")
-    return b"".join(out)
+from conftest import make_acquisition  # noqa: E402
+from events import Case  # noqa: E402
 
 
 def write_acquisition(folder, model, channels, windows, samples, events, per_chunk=100):
-    folder.mkdir(parents=True)
-    (folder / "metadata.yml").write_text(
-        f"params:\n  model: {model}\n  channels: {channels}\n  windows: {windows}\n  samples: {samples}\n"
-        "registers:\n")
+    case = Case(model, channels, windows, samples)
     # A few distinct events repeated: building them in Python is the slow part.
-    distinct = [wenlo16_event(channels, windows * samples, k) if model == "wenlo16"
-                else fintra96_event(windows * samples, k) for k in range(4)]
-    for chunk in range((events + per_chunk - 1) // per_chunk):
-        count = min(per_chunk, events - chunk * per_chunk)
-        bodies = [distinct[(chunk * per_chunk + i) % len(distinct)] for i in range(count)]
-        offset = 0
-        index = []
-        for body in bodies:
-            index.append(struct.pack("<II", offset, len(body)))
-            offset += len(body)
-        (folder / f"{chunk}.bin").write_bytes(b"".join(bodies))
-        (folder / f"{chunk}.idx").write_bytes(b"".join(index))
+    distinct = [case.event(seed=k).raw for k in range(4)]
+    bodies = [distinct[i % len(distinct)] for i in range(events)]
+    make_acquisition(folder.parent, folder.name, metadata=case.metadata(),
+                     chunks=[bodies[i:i + per_chunk] for i in range(0, events, per_chunk)])
     return len(distinct[0])
 
 

@@ -13,44 +13,24 @@ import argparse
 import json
 import pathlib
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-def le_words(words):
-    return struct.pack(f"<{len(words)}H", *words)
-
-
-def fintra96_event(window_samples, seed):
-    out = []
-    for chip in range(6):
-        out.append(bytes([chip]))
-        for j in range(16):
-            samples = [~((seed * 5 + chip * 16 + j + s) % 1024) & 0xFFFF for s in range(window_samples)]
-            out.append(le_words([j << 8, *samples, 0x5A5A]))
-        out.append(b"\xa5" * 3)
-    out.append(b"\xa5\xa5")
-    return b"".join(out)
+from conftest import make_acquisition  # noqa: E402
+from events import Case  # noqa: E402
 
 
 def write_acquisition(folder, events, windows=128, samples=32):
-    folder.mkdir(parents=True)
-    (folder / "metadata.yml").write_text(
-        f"params:\n  model: fintra96\n  channels: 96\n  windows: {windows}\n  samples: {samples}\nregisters:\n")
+    case = Case("fintra96", 96, windows, samples)
     # A few distinct events repeated: building them in Python is the slow part.
-    distinct = [fintra96_event(windows * samples, k) for k in range(4)]
+    distinct = [case.event(seed=k).raw for k in range(4)]
     bodies = [distinct[k % len(distinct)] for k in range(events)]
-    offset = 0
-    index = []
-    for body in bodies:
-        index.append(struct.pack("<II", offset, len(body)))
-        offset += len(body)
-    (folder / "0.bin").write_bytes(b"".join(bodies))
-    (folder / "0.idx").write_bytes(b"".join(index))
-    return offset
+    make_acquisition(folder.parent, folder.name, metadata=case.metadata(), chunks=[bodies])
+    return sum(map(len, bodies))
 
 
 def status_kib(field):
