@@ -102,19 +102,13 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
     return write_events_csv(std::span<const Record>(accepted), std::move(file), decode_params);
 }
 
-template ExportItem<DecodedEvent> next_export_event(ChunkEventSource&, EventParser<DecodedEvent>);
-template ExportItem<Fintra96Event> next_export_event(ChunkEventSource&, EventParser<Fintra96Event>);
-template ExportItem<Hurnav1Event> next_export_event(ChunkEventSource&, EventParser<Hurnav1Event>);
-
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<DecodedEvent>);
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<Fintra96Event>);
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<Hurnav1Event>);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
+    template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);          \
+    template std::expected<void, ExportError> export_chunk(                                         \
+        const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
+        std::filesystem::path, EventParser<Record>);
+VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+#undef VELKACQ_EXPORT_TEMPLATES
 
 std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
                                                    std::vector<std::uint64_t> indices,

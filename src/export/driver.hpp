@@ -62,18 +62,12 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
                                               ExportContext context, std::span<const std::uint64_t> entries,
                                               std::filesystem::path file_path, EventParser<Record> parse);
 
-extern template ExportItem<DecodedEvent> next_export_event(ChunkEventSource&, EventParser<DecodedEvent>);
-extern template ExportItem<Fintra96Event> next_export_event(ChunkEventSource&, EventParser<Fintra96Event>);
-extern template ExportItem<Hurnav1Event> next_export_event(ChunkEventSource&, EventParser<Hurnav1Event>);
-
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<DecodedEvent>);
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<Fintra96Event>);
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<Hurnav1Event>);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
+    extern template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);   \
+    extern template std::expected<void, ExportError> export_chunk(                                  \
+        const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
+        std::filesystem::path, EventParser<Record>);
+VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+#undef VELKACQ_EXPORT_TEMPLATES
 
 }  // namespace velkacq
