@@ -284,8 +284,10 @@ def board_models(header=BOARD_MODELS):
     the rows {"model", &parse_PARSER} of kBoardModels."""
     text = header.read_text()
     start = text.index("kBoardModels")
-    rows = re.findall(r'\{\s*"([^"\\]*)"\s*,\s*&parse_(\w+)\s*\}', text[start:text.index("});", start)])
-    assert rows, f"no board-model rows found in {header}"
+    table = text[start:text.index("});", start)]
+    rows = re.findall(r'\{\s*"([^"\\]*)"\s*,\s*&parse_(\w+)\s*\}', table)
+    # A row of another shape would otherwise drop its model without a word.
+    assert rows and len(rows) == len(re.findall(r'\{\s*"', table)), f"unreadable board-model rows in {header}"
     return rows
 
 
