@@ -39,6 +39,7 @@ std::expected<Korrimv3Table, ParsingError> korrimv3_table(const Params& params,
                                                           const Korrimv3Params& p,
                                                           std::uint64_t length);
 
+// The candidate that the table's selection rule takes for `length`.
 std::optional<GeometryCandidate> korrimv3_geometry(std::uint64_t length, const Korrimv3Table& table,
                                                    const Korrimv3Params& p);
 
