@@ -229,26 +229,14 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
     return {};
 }
 
-template SourceItem<DecodedEvent> next_source_item(ChunkEventSource&, EventParser<DecodedEvent>);
-template SourceItem<Fintra96Event> next_source_item(ChunkEventSource&, EventParser<Fintra96Event>);
-template SourceItem<Hurnav1Event> next_source_item(ChunkEventSource&, EventParser<Hurnav1Event>);
-
-template ExportItem<DecodedEvent> next_export_event(ChunkEventSource&, EventParser<DecodedEvent>);
-template ExportItem<Fintra96Event> next_export_event(ChunkEventSource&, EventParser<Fintra96Event>);
-template ExportItem<Hurnav1Event> next_export_event(ChunkEventSource&, EventParser<Hurnav1Event>);
-
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<DecodedEvent>,
-                                                       const EventHook&);
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<Fintra96Event>,
-                                                       const EventHook&);
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<Hurnav1Event>,
-                                                       const EventHook&);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
+    template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);           \
+    template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);          \
+    template std::expected<void, ExportError> export_chunk(                                         \
+        const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
+        std::filesystem::path, EventParser<Record>, const EventHook&);
+VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+#undef VELKACQ_EXPORT_TEMPLATES
 
 std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
                                                    std::vector<std::uint64_t> indices,

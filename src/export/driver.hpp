@@ -109,25 +109,13 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
                                               std::filesystem::path file_path, EventParser<Record> parse,
                                               const EventHook& before_event = {});
 
-extern template SourceItem<DecodedEvent> next_source_item(ChunkEventSource&, EventParser<DecodedEvent>);
-extern template SourceItem<Fintra96Event> next_source_item(ChunkEventSource&, EventParser<Fintra96Event>);
-extern template SourceItem<Hurnav1Event> next_source_item(ChunkEventSource&, EventParser<Hurnav1Event>);
-
-extern template ExportItem<DecodedEvent> next_export_event(ChunkEventSource&, EventParser<DecodedEvent>);
-extern template ExportItem<Fintra96Event> next_export_event(ChunkEventSource&, EventParser<Fintra96Event>);
-extern template ExportItem<Hurnav1Event> next_export_event(ChunkEventSource&, EventParser<Hurnav1Event>);
-
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<DecodedEvent>,
-                                                              const EventHook&);
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<Fintra96Event>,
-                                                              const EventHook&);
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<Hurnav1Event>,
-                                                              const EventHook&);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
+    extern template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);    \
+    extern template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);   \
+    extern template std::expected<void, ExportError> export_chunk(                                  \
+        const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
+        std::filesystem::path, EventParser<Record>, const EventHook&);
+VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+#undef VELKACQ_EXPORT_TEMPLATES
 
 }  // namespace velkacq
