@@ -60,7 +60,9 @@ private:
 };
 
 // channels, windows and samples as three numbers, then a 16-bit presence
-// mask over `keys` and one number for each key present, in `keys` order.
+// mask over `keys` and one value for each key present, in `keys` order: a
+// number, or for a key written with a leading '$' a text (a length byte,
+// then that many bytes).
 inline Params read_params(Input& in, std::span<const std::string_view> keys) {
     Params params;
     params.channels = in.number();
@@ -69,7 +71,14 @@ inline Params read_params(Input& in, std::span<const std::string_view> keys) {
     const auto present = static_cast<std::uint16_t>(in.little_endian(2));
     for (std::size_t k = 0; k < keys.size() && k < 16; ++k) {
         if (((present >> k) & 1) == 0) continue;
-        params.extra.push_back({std::string(keys[k]), YamlValue::of_uint(in.number())});
+        const std::string_view key = keys[k];
+        if (key.starts_with('$')) {
+            const auto text = in.take(in.byte());
+            params.extra.push_back({std::string(key.substr(1)),
+                                    YamlValue::of_string(std::string(text.begin(), text.end()))});
+        } else {
+            params.extra.push_back({std::string(key), YamlValue::of_uint(in.number())});
+        }
     }
     return params;
 }

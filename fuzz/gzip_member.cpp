@@ -1,6 +1,6 @@
 // The gzip member stream on fuzzed bytes. The first byte sets the size of
-// the output pieces asked for; the same input read in one large piece must
-// give the same bytes and the same outcome.
+// the output pieces asked for; the same input read in large pieces must
+// give the same outcome and the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Decoded large = decode(compressed, std::size_t{1} << 16);
     if (small.capped || large.capped) return 0;
     velkacq::fuzz::require(small.error == large.error, "the outcome does not depend on the piece size");
-    velkacq::fuzz::require(small.bytes == large.bytes, "the bytes do not depend on the piece size");
+    // Before an error each read gives some prefix of the same bytes.
+    const auto& shorter = small.bytes.size() <= large.bytes.size() ? small.bytes : large.bytes;
+    const auto& longer = small.bytes.size() <= large.bytes.size() ? large.bytes : small.bytes;
+    velkacq::fuzz::require(std::equal(shorter.begin(), shorter.end(), longer.begin()),
+                           "the bytes do not depend on the piece size");
+    if (!small.error)
+        velkacq::fuzz::require(small.bytes == large.bytes, "a whole member gives the same bytes in any pieces");
     return 0;
 }

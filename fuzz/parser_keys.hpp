@@ -1,5 +1,6 @@
 // The readout parameters that each parser family reads from Params.extra,
-// in the order a fuzzer input's presence mask names them.
+// in the order a fuzzer input's presence mask names them; '$' marks a key
+// whose value is a text.
 #pragma once
 
 #include <array>
@@ -28,8 +29,8 @@ inline constexpr std::array<std::string_view, 8> kTavelv3Keys{
 inline constexpr std::array<std::string_view, 8> kOsmetKeys{
     "num_chips",      "databitmask",    "chanmask",      "chan_shift",
     "windmask",       "chip_stop_word", "n_chip_headers", "n_window_headers"};
-inline constexpr std::array<std::string_view, 6> kHurnav1Keys{
-    "chanmask", "abs_wind_mask", "timing_mask", "timing_shift", "packet_size", "headers"};
+inline constexpr std::array<std::string_view, 7> kHurnav1Keys{
+    "chanmask", "abs_wind_mask", "timing_mask", "timing_shift", "packet_size", "headers", "$stop_word"};
 inline constexpr std::array<std::string_view, 3> kDraxinv1Keys{
     "n_window_headers", "n_event_headers", "n_footer_words"};
 
