@@ -4,8 +4,11 @@
 // is tiled over the buffer (zeros when there is none). The records are
 // checked against the code computed bit by bit, and a corrected buffer must
 // hold no correctable word.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "ecc/scan.hpp"
@@ -14,6 +17,10 @@
 namespace {
 
 namespace ecc = velkacq::ecc;
+
+// The harness's own loops over the whole buffer need no coverage feedback,
+// and instrumenting them would cost more than the scan itself.
+#define HARNESS_LOOP __attribute__((noinline, no_sanitize("coverage")))
 using velkacq::fuzz::require;
 
 constexpr int kSyndromeBits[4][7] = {
@@ -34,18 +41,19 @@ unsigned syndrome(std::uint16_t w) {
     return s;
 }
 
-unsigned parity(std::uint16_t w) { return static_cast<unsigned>(__builtin_popcount(w) & 1); }
+// Syndrome in the low four bits, parity in bit 4, for every word.
+std::vector<std::uint8_t> code_table;
 
 // The records the scan must give, channel after channel, by definition.
-void check_records(const std::vector<std::uint8_t>& buffer, std::size_t blocks,
+HARNESS_LOOP void check_records(const std::vector<std::uint8_t>& buffer, std::size_t blocks,
                    const std::vector<ecc::EccRecord>& records) {
     std::size_t next = 0;
     for (std::size_t c = 0; c < blocks * ecc::channels_per_block; ++c) {
         const std::size_t start = (c / 16) * ecc::block_size + (c % 16) * ecc::channel_stride + ecc::range_offset;
         for (std::size_t j = 0; j < ecc::range_size; j += 2) {
             const auto w = static_cast<std::uint16_t>(buffer[start + j] | (buffer[start + j + 1] << 8));
-            const unsigned s = syndrome(w);
-            const unsigned p = parity(w);
+            const unsigned s = code_table[w] & 0x0F;
+            const unsigned p = code_table[w] >> 4;
             if (s == 0 && p == 0) continue;
             require(next < records.size(), "a record for every word that is not intact");
             const ecc::EccRecord& r = records[next++];
@@ -61,7 +69,25 @@ void check_records(const std::vector<std::uint8_t>& buffer, std::size_t blocks,
     require(next == records.size(), "no record for an intact word");
 }
 
+HARNESS_LOOP void tile(std::span<const std::uint8_t> fill, std::vector<std::uint8_t>& buffer) {
+    if (fill.empty()) return;
+    for (std::size_t i = 0; i < buffer.size(); i += fill.size())
+        std::memcpy(buffer.data() + i, fill.data(), std::min(fill.size(), buffer.size() - i));
+}
+
+HARNESS_LOOP void check_corrected(const std::vector<ecc::EccRecord>& records) {
+    for (const auto& r : records) require(r.single_error == 0, "no correctable word is left after a correction");
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    code_table.resize(65536);
+    for (unsigned w = 0; w < 65536; ++w)
+        code_table[w] = static_cast<std::uint8_t>(
+            syndrome(static_cast<std::uint16_t>(w)) | ((__builtin_popcount(w) & 1) << 4));
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     velkacq::fuzz::Input in(data, size);
@@ -73,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Up to 7 bytes (the footer and the last block's tail) may be missing.
     if (blocks > 0) length -= cut % 8;
     std::vector<std::uint8_t> buffer(length);
-    if (!fill.empty())
-        for (std::size_t i = 0; i < length; ++i) buffer[i] = fill[i % fill.size()];
+    tile(fill, buffer);
 
     const auto records = ecc::ecc_scan(buffer);
     require(records.has_value(), "a buffer within the limits is scanned");
@@ -84,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(corrected.has_value() && corrected->size() == buffer.size(), "the corrected buffer has the same length");
     const auto again = ecc::ecc_scan(*corrected);
     require(again.has_value(), "the corrected buffer is scanned");
-    for (const auto& r : *again) require(r.single_error == 0, "no correctable word is left after a correction");
+    check_corrected(*again);
 
     // Lengths just outside the limits are refused before any scan.
     if (cut & 0x8000) {
