@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velkacq {
@@ -32,14 +33,14 @@ struct YamlValue {
     std::vector<YamlValue> items;
     std::vector<YamlEntry> entries;  // in document order, keys unique
 
-    static YamlValue null() { return {}; }
-    static YamlValue of_bool(bool b) { YamlValue v; v.kind = Kind::Bool; v.boolean = b; return v; }
-    static YamlValue of_uint(std::uint64_t u) { YamlValue v; v.kind = Kind::UInt; v.uint = u; return v; }
-    static YamlValue of_int(std::int64_t i) { YamlValue v; v.kind = Kind::Int; v.sint = i; return v; }
-    static YamlValue of_float(double d) { YamlValue v; v.kind = Kind::Float; v.real = d; return v; }
-    static YamlValue of_string(std::string s) {
-        YamlValue v; v.kind = Kind::String; v.text = std::move(s); return v;
-    }
+    // Defined below, once YamlEntry is complete: a body here would destroy a
+    // std::vector<YamlEntry> of an incomplete type, which clang rejects.
+    static YamlValue null();
+    static YamlValue of_bool(bool b);
+    static YamlValue of_uint(std::uint64_t u);
+    static YamlValue of_int(std::int64_t i);
+    static YamlValue of_float(double d);
+    static YamlValue of_string(std::string s);
 
     // Structural equality, used to find repeated mapping keys. Floats compare
     // by value except that NaN equals NaN (a key .nan twice is a repeat).
@@ -50,5 +51,14 @@ struct YamlEntry {
     YamlValue key;
     YamlValue value;
 };
+
+inline YamlValue YamlValue::null() { return {}; }
+inline YamlValue YamlValue::of_bool(bool b) { YamlValue v; v.kind = Kind::Bool; v.boolean = b; return v; }
+inline YamlValue YamlValue::of_uint(std::uint64_t u) { YamlValue v; v.kind = Kind::UInt; v.uint = u; return v; }
+inline YamlValue YamlValue::of_int(std::int64_t i) { YamlValue v; v.kind = Kind::Int; v.sint = i; return v; }
+inline YamlValue YamlValue::of_float(double d) { YamlValue v; v.kind = Kind::Float; v.real = d; return v; }
+inline YamlValue YamlValue::of_string(std::string s) {
+    YamlValue v; v.kind = Kind::String; v.text = std::move(s); return v;
+}
 
 }  // namespace velkacq
