@@ -52,6 +52,11 @@ KEYS["brunev2"] = KEYS["tavelv3"]
 FAMILY = {p: ("tavelv3" if p == "brunev2" else p) for p in PARSERS}
 
 
+def gzip_bytes(data, compresslevel=9):
+    """gzip without a time stamp, so that the corpus is the same on every run."""
+    return gzip.compress(data, compresslevel=compresslevel, mtime=0)
+
+
 def num(v):
     """A number as fuzz::Input::number reads it."""
     if v < 1 << 6:
@@ -190,23 +195,23 @@ def pedestal_seeds(out):
             # Compressed here (bit 0), with a second member (bit 4) half the time.
             mode = 0x01 | (0x10 if name.endswith("p4") else 0) | (6 << 1)
             out.put("pedestals", f"pickle-{name}", bytes([mode, 0x03, 2, 5]) + p)
-    stored = gzip.compress(pickle.dumps({"data": [[[1.0, 2.0], [3.0, 4.0]]]}))
+    stored = gzip_bytes(pickle.dumps({"data": [[[1.0, 2.0], [3.0, 4.0]]]}))
     out.put("pedestals", "stored-file", bytes([0x00, 0x00, 2, 1]) + stored)
-    out.put("pedestals", "stored-two-members", bytes([0x00, 0x08, 2, 2]) + stored + gzip.compress(b"junk"))
+    out.put("pedestals", "stored-two-members", bytes([0x00, 0x08, 2, 2]) + stored + gzip_bytes(b"junk"))
     bad_crc = bytearray(stored)
     bad_crc[-6] ^= 1
     out.put("pedestals", "stored-bad-crc", bytes([0x00, 0x00, 2, 1]) + bytes(bad_crc))
-    trailing = gzip.compress(pickle.dumps({"data": [[[1.0]]]}) + b"\x00")
+    trailing = gzip_bytes(pickle.dumps({"data": [[[1.0]]]}) + b"\x00")
     out.put("pedestals", "stored-trailing-byte", bytes([0x00, 0x00, 1, 1]) + trailing)
 
 
 def gzip_seeds(out):
     samples = {
-        "empty": gzip.compress(b""),
-        "text": gzip.compress(b"pedestals " * 50),
-        "two-members": gzip.compress(b"first") + gzip.compress(b"second"),
-        "stored": gzip.compress(bytes(range(256)) * 4, compresslevel=0),
-        "truncated": gzip.compress(b"abc" * 100)[:-5],
+        "empty": gzip_bytes(b""),
+        "text": gzip_bytes(b"pedestals " * 50),
+        "two-members": gzip_bytes(b"first") + gzip_bytes(b"second"),
+        "stored": gzip_bytes(bytes(range(256)) * 4, compresslevel=0),
+        "truncated": gzip_bytes(b"abc" * 100)[:-5],
     }
     for i, (name, data) in enumerate(samples.items()):
         out.put("gzip_member", name, bytes([i % 16]) + data)
@@ -247,6 +252,9 @@ def export_seeds(out):
     for name, mode, c, labels, windows, samples, stride, pattern in built:
         data = bytes([mode, 0]) + num(c) + num(labels) + num(windows) + num(samples) + num(stride) + pattern
         out.put("export_event", name, data)
+    # Every count at its largest: 65536 channels of 64 labels, which stalled
+    # the merge while each pass walked every list.
+    out.put("export_event", "merge-many-lists", b"\x49" + b"\xff" * 102 + bytes([0, 5, 6, 10, 2, 3, 1, 2, 1]))
 
 
 def ecc_seeds(out):
