@@ -17,10 +17,6 @@
 namespace {
 
 namespace ecc = velkacq::ecc;
-
-// The harness's own loops over the whole buffer need no coverage feedback,
-// and instrumenting them would cost more than the scan itself.
-#define HARNESS_LOOP __attribute__((noinline, no_sanitize("coverage")))
 using velkacq::fuzz::require;
 
 constexpr int kSyndromeBits[4][7] = {
@@ -45,7 +41,7 @@ unsigned syndrome(std::uint16_t w) {
 std::vector<std::uint8_t> code_table;
 
 // The records the scan must give, channel after channel, by definition.
-HARNESS_LOOP void check_records(const std::vector<std::uint8_t>& buffer, std::size_t blocks,
+VELKACQ_FUZZ_PLAIN void check_records(const std::vector<std::uint8_t>& buffer, std::size_t blocks,
                    const std::vector<ecc::EccRecord>& records) {
     std::size_t next = 0;
     for (std::size_t c = 0; c < blocks * ecc::channels_per_block; ++c) {
@@ -69,13 +65,13 @@ HARNESS_LOOP void check_records(const std::vector<std::uint8_t>& buffer, std::si
     require(next == records.size(), "no record for an intact word");
 }
 
-HARNESS_LOOP void tile(std::span<const std::uint8_t> fill, std::vector<std::uint8_t>& buffer) {
+VELKACQ_FUZZ_PLAIN void tile(std::span<const std::uint8_t> fill, std::vector<std::uint8_t>& buffer) {
     if (fill.empty()) return;
     for (std::size_t i = 0; i < buffer.size(); i += fill.size())
         std::memcpy(buffer.data() + i, fill.data(), std::min(fill.size(), buffer.size() - i));
 }
 
-HARNESS_LOOP void check_corrected(const std::vector<ecc::EccRecord>& records) {
+VELKACQ_FUZZ_PLAIN void check_corrected(const std::vector<ecc::EccRecord>& records) {
     for (const auto& r : records) require(r.single_error == 0, "no correctable word is left after a correction");
 }
 

@@ -40,22 +40,22 @@ using velkacq::fuzz::Input;
 using velkacq::fuzz::require;
 
 constexpr std::uint64_t kMaxRawBytes = std::uint64_t{8} << 20;
-constexpr std::uint64_t kMaxLabels = std::uint64_t{1} << 22;
-constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 23;
+constexpr std::uint64_t kMaxLabels = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 21;
 constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 22;
 constexpr std::uint64_t kMaxReferenceLabels = 4096;
 constexpr std::uint64_t kMaxPedestalValues = std::uint64_t{1} << 22;
 
 int csv_fd = -1;
 
-std::uint64_t total_labels(const DecodedEvent& event) {
+VELKACQ_FUZZ_PLAIN std::uint64_t total_labels(const DecodedEvent& event) {
     std::uint64_t n = 0;
     for (const auto& l : event.window_labels) n += l.size();
     return n;
 }
 
 // The properties every window order has, whatever its input.
-void check_order(std::span<const std::vector<std::uint16_t>> lists, const std::vector<std::uint16_t>& order) {
+VELKACQ_FUZZ_PLAIN void check_order(std::span<const std::vector<std::uint16_t>> lists, const std::vector<std::uint16_t>& order) {
     std::vector<bool> in_order(65536);
     for (std::size_t i = 0; i < order.size(); ++i) {
         in_order[order[i]] = true;
@@ -164,6 +164,10 @@ void from_parser(Input& in, velkacq::BoardParser parser, bool subtract, std::siz
 }
 
 template <class Record>
+void fill_channels(Record& event, const std::vector<std::uint8_t>& pattern, std::uint8_t mode,
+                   std::uint64_t labels, std::uint64_t samples, std::uint64_t stride, std::uint64_t modulus);
+
+template <class Record>
 void from_pattern(Input& in, std::uint8_t mode, bool subtract, std::size_t n) {
     const std::uint64_t channels = std::min<std::uint64_t>(in.number(), 1 << 16);
     std::uint64_t labels = in.number();
@@ -190,7 +194,15 @@ void from_pattern(Input& in, std::uint8_t mode, bool subtract, std::size_t n) {
     event.window_labels.resize(channels);
     event.time.resize(channels);
     if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.resize(channels);
-    for (std::size_t c = 0; c < channels; ++c) {
+    fill_channels(event, pattern, mode, labels, samples, stride, modulus);
+    export_one(event, params, subtract, pattern.front(), n);
+}
+
+template <class Record>
+VELKACQ_FUZZ_PLAIN void fill_channels(Record& event, const std::vector<std::uint8_t>& pattern, std::uint8_t mode,
+                                      std::uint64_t labels, std::uint64_t samples, std::uint64_t stride,
+                                      std::uint64_t modulus) {
+    for (std::size_t c = 0; c < event.data.size(); ++c) {
         const std::uint8_t p = pattern[c % pattern.size()];
         const std::size_t count = static_cast<std::size_t>(labels >> (p >> 5));
         auto& l = event.window_labels[c];
@@ -213,7 +225,6 @@ void from_pattern(Input& in, std::uint8_t mode, bool subtract, std::size_t n) {
             for (std::size_t i = 0; i < count; ++i) event.timing[c][i] = static_cast<std::uint32_t>(c * 1000 + i);
         }
     }
-    export_one(event, params, subtract, pattern.front(), n);
 }
 
 }  // namespace

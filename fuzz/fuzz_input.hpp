@@ -12,6 +12,10 @@
 
 #include "acquisition/metadata.hpp"
 
+// For the harness's own loops over large data: they need no coverage
+// feedback, and instrumenting them would cost more than the code under test.
+#define VELKACQ_FUZZ_PLAIN __attribute__((noinline, no_sanitize("coverage")))
+
 namespace velkacq::fuzz {
 
 class Input {
