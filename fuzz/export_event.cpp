@@ -77,6 +77,17 @@ void merge_and_check(const DecodedEvent& event) {
                 "the merge gives the order of the pass-by-pass merge");
 }
 
+VELKACQ_FUZZ_PLAIN std::uint64_t count_lines() {
+    if (lseek(csv_fd, 0, SEEK_SET) != 0) return 0;
+    std::uint64_t lines = 0;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(csv_fd, buffer, sizeof buffer);
+        if (got <= 0) return lines;
+        lines += static_cast<std::uint64_t>(std::count(buffer, buffer + got, '\n'));
+    }
+}
+
 // The rows go to a memory file; the table is bounded so that output stays
 // in proportion to the input's cost.
 template <class Record>
@@ -95,9 +106,14 @@ void write_rows(const Record& event, const Params& params, std::size_t n) {
     velkacq::CsvWriter writer(file);
     if (!velkacq::write_header(writer, std::span<const Record>(&event, 1), channels)) return;
     const auto rows = velkacq::write_event_rows(writer, params, event, channels, n);
-    (void)writer.flush();
-    (void)rows;
-    if (total_labels(event) <= kMaxReferenceLabels) merge_and_check(event);
+    const bool flushed = writer.flush().has_value();
+    if (total_labels(event) > kMaxReferenceLabels) return;
+    merge_and_check(event);
+    if (rows && flushed) {
+        // The header, then one row per sample slot of the window order.
+        const auto order = velkacq::merge_window_order(event.window_labels);
+        require(count_lines() == 1 + order.size() * params.samples, "one row per window and sample");
+    }
 }
 
 // Pedestals that cover the event's labels and samples, except where the
@@ -114,8 +130,10 @@ velkacq::Pedestals pedestals_for(const DecodedEvent& event, const Params& params
         auto& table = p.data.emplace_back();
         if (event.window_labels[c].empty()) continue;
         const std::size_t rows = std::size_t{top} + ((pattern & 2) ? 0 : 1);
-        if (rows * samples > budget) break;
-        budget -= rows * samples;
+        // A row costs its vector as well as its values.
+        const std::uint64_t cost = rows * (samples + 8);
+        if (cost > budget) break;
+        budget -= cost;
         table.resize(rows);
         for (std::size_t l = 0; l < rows; ++l)
             table[l].assign(samples - ((pattern & 4) && l == top / 2 && samples > 0 ? 1 : 0),

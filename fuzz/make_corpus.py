@@ -218,7 +218,6 @@ def gzip_seeds(out):
 
 
 def export_parser_seed(family_index, mode_flags, geometry, raw, repeat=0, head=0, tail=0, extra=()):
-    family = FAMILY[PARSERS[family_index]]
     c, w, s = geometry
     return (bytes([family_index | mode_flags, 3]) + params(c, w, s, extra) + num(repeat) + num(head) + num(tail)
             + raw)
