@@ -8,7 +8,7 @@
 # that has std::expected. Without one the clang build is skipped, except in CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${VELKACQ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 python="${PYTHON:-python3}"
 
 werror="${VELKACQ_WERROR:-OFF}"
