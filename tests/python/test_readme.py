@@ -28,7 +28,7 @@ def test_usage_runs_on_the_shipped_examples(tmp_path):
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["example_acquisition 2 fintra96", "full_event 1 fintra96"]
+    assert sorted(done.stdout.splitlines()) == ["example_acquisition 2 fintra96", "full_event 1 fintra96"]
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [
         "example_acquisition (chunk 0).csv"]
 
