@@ -27,7 +27,9 @@ const ChannelRanges& channel_ranges() {
 namespace {
 
 // The code is linear: a word's check is the xor of the checks of its bytes.
-constexpr std::array<std::uint8_t, 65536> make_word_checks() {
+// Filled at run time: a compile-time fill of 65536 entries passes clang's
+// default constexpr step limit.
+std::array<std::uint8_t, 65536> make_word_checks() {
     std::array<std::uint8_t, 256> low{}, high{};
     for (unsigned b = 0; b < 256; ++b) {
         low[b] = word_check(static_cast<std::uint16_t>(b));
@@ -39,7 +41,10 @@ constexpr std::array<std::uint8_t, 65536> make_word_checks() {
 }
 
 // One lookup per word; 64 KiB stays in a core's cache for the whole scan.
-constexpr std::array<std::uint8_t, 65536> word_checks = make_word_checks();
+const std::array<std::uint8_t, 65536>& word_checks() {
+    static const std::array<std::uint8_t, 65536> checks = make_word_checks();
+    return checks;
+}
 
 // `check` is the packed syndrome and parity of a word that is not intact.
 EccRecord make_record(std::uint16_t word, std::uint8_t check, std::uint64_t offset_in_channel,
@@ -95,6 +100,7 @@ std::vector<EccRecord> ecc_scan_channel(std::span<const std::uint8_t> buffer, st
     const ChannelRange range = channel_ranges()[c];
     if (range.end > buffer.size()) throw std::out_of_range("ECC channel range beyond the buffer");
     const std::uint8_t* bytes = buffer.data() + range.start;
+    const auto& checks = word_checks();
     std::vector<EccRecord> records;
     // Four words at a time; most are intact.
     static_assert(range_size % 8 == 0);
@@ -102,13 +108,13 @@ std::vector<EccRecord> ecc_scan_channel(std::span<const std::uint8_t> buffer, st
         std::uint64_t words;
         std::memcpy(&words, bytes + j, sizeof words);
         if constexpr (std::endian::native == std::endian::big) words = std::byteswap(words);
-        const unsigned any = word_checks[words & 0xFFFF] | word_checks[(words >> 16) & 0xFFFF] |
-                             word_checks[(words >> 32) & 0xFFFF] | word_checks[words >> 48];
+        const unsigned any = checks[words & 0xFFFF] | checks[(words >> 16) & 0xFFFF] |
+                             checks[(words >> 32) & 0xFFFF] | checks[words >> 48];
         if (any == 0) [[likely]]
             continue;
         for (std::size_t k = 0; k < 4; ++k) {
             const auto word = static_cast<std::uint16_t>(words >> (16 * k));
-            if (const std::uint8_t check = word_checks[word])
+            if (const std::uint8_t check = checks[word])
                 records.push_back(make_record(word, check, j + 2 * k, range.start));
         }
     }

@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""Records the module's outputs over generated acquisitions, or compares a
+build against such a record.
+
+    python tools/outputs/run.py record tools/outputs/record.json
+    python tools/outputs/run.py compare tools/outputs/record.json
+    python tools/outputs/run.py dump OUT_DIR [--case NAME ...]
+
+The module is imported from the interpreter that runs this script.
+"""
+
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+from concurrent.futures import ProcessPoolExecutor
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import cases as case_builder  # noqa: E402
+
+FORMAT = 1
+VERBATIM = 72      # texts up to this length are stored as they are
+DIGEST_HEX = 32
+
+_libc = ctypes.CDLL(None)
+_libc.fflush.argtypes = [ctypes.c_void_p]
+
+ROOT = None        # the temp folder of the acquisitions (set per process)
+
+
+def normalize(text):
+    if ROOT:
+        text = text.replace(ROOT, "<ROOT>")
+    return text
+
+
+def exc_text(e):
+    return normalize(f"!{type(e).__module__}.{type(e).__qualname__}: {e}")
+
+
+def attempt(fn):
+    try:
+        return repr(fn())
+    except Exception as e:  # every failure is an output too
+        return exc_text(e)
+
+
+def capture_stdout(fn):
+    """Runs fn with fd 1 sent to a temp file; returns (result text, bytes)."""
+    sys.stdout.flush()
+    _libc.fflush(None)
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as tmp:
+        os.dup2(tmp.fileno(), 1)
+        try:
+            result = attempt(fn)
+        finally:
+            _libc.fflush(None)
+            os.dup2(saved, 1)
+            os.close(saved)
+        tmp.seek(0)
+        return result, tmp.read()
+
+
+# ---- outputs of one case -----------------------------------------------------
+
+def export_outputs(velkacq, acq, label, indices, out_base, correction):
+    out_dir = out_base / f"{label}-{int(correction)}"
+    out_dir.mkdir(parents=True)
+    result, stdout = capture_stdout(lambda: velkacq.export_csv(acq, indices, str(out_dir), correction))
+    files = {p.name: p.read_bytes() for p in sorted(out_dir.iterdir())}
+    shutil.rmtree(out_dir)
+    items = {f"export[{label},{correction}].result": result,
+             f"export[{label},{correction}].stdout": stdout.decode("latin-1"),
+             f"export[{label},{correction}].files": repr(list(files))}
+    for name, data in files.items():
+        items[f"export[{label},{correction}].file[{name}]"] = data.decode("latin-1")
+    return items
+
+
+def input_digest(folder):
+    """Digest of the generated folder, to tell a changed generator from a
+    changed module."""
+    h = hashlib.sha256()
+    base = pathlib.Path(folder)
+    if base.is_dir():
+        for p in sorted(base.rglob("*")):
+            h.update(str(p.relative_to(base)).encode() + b"\0")
+            if p.is_file():
+                data = p.read_bytes()
+                h.update(str(len(data)).encode() + b"\0" + data)
+    return "input " + h.hexdigest()
+
+
+def case_outputs(velkacq, root, case):
+    """Item name -> full text, for one case."""
+    path = os.path.join(root, case.path or case.name)
+    items = {"input": input_digest(os.path.join(root, case.name)),
+             "is_acquisition": attempt(lambda: velkacq.is_acquisition(path))}
+    try:
+        acq = velkacq.Acquisition(path)
+    except Exception as e:
+        items["open"] = exc_text(e)
+        return items
+    items["open"] = "ok"
+    for prop in ("is_valid", "path", "name", "chunk_count", "metadata", "params", "readout_metadata",
+                 "pedestals_calibration", "timing_calibration", "adc_to_mv_calibration"):
+        items[prop] = normalize(attempt(lambda: getattr(acq, prop)))
+    items["len"] = attempt(lambda: len(acq))
+    count = len(acq) if items["len"].isdigit() else 0
+    reads = case.reads if case.reads is not None else list(range(count))
+    beyond = [count, count + 1, 2**63, 2**64 - 1, -1]
+    raws = []
+    for i in reads + beyond:
+        raws.append(f"{i}: " + normalize(attempt(lambda: acq.raw_event(i))))
+    items["raw_event"] = "\n".join(raws)
+    for i in reads + beyond:
+        items[f"parsed_event[{i}]"] = normalize(attempt(lambda: acq.parsed_event(i)))
+    for i in beyond[:2] + [-1, 2**63, "x", 1.0, True]:
+        items[f"getitem[{i!r}]"] = normalize(attempt(lambda: acq[i]))
+    for start, stop, step in case.slices + [(None, None, -1), (None, None, 0), (3, 1, None), ("a", None, None)]:
+        items[f"slice[{start}:{stop}:{step}]"] = normalize(attempt(lambda: acq[slice(start, stop, step)]))
+    it = iter(acq)
+    got = []
+    for _ in range(count + 2):
+        try:
+            got.append(next(it))
+        except StopIteration:
+            break
+        except Exception as e:
+            got.append(exc_text(e))
+            break
+    items["iter.count"] = str(len(got))
+    items["iter"] = normalize(repr(got))
+    out_base = pathlib.Path(tempfile.mkdtemp(prefix="outputs-export-"))
+    try:
+        for label, indices in case.exports:
+            indices = list(range(count)) if indices is None else indices
+            for correction in (False, True):
+                items.update(export_outputs(velkacq, acq, label, indices, out_base, correction))
+        if case.exports:
+            items["export[empty]"] = attempt(lambda: velkacq.export_csv(acq, [], str(out_base / "none"), False))
+            items["export[missing-dir]"] = normalize(
+                attempt(lambda: velkacq.export_csv(acq, [0], str(out_base / "none" / "x"), True)))
+    finally:
+        shutil.rmtree(out_base, ignore_errors=True)
+    return items
+
+
+def listing_outputs(velkacq, root):
+    def summary():
+        out = []
+        for acq in velkacq.list_acquisitions(root):
+            out.append((normalize(acq.path), attempt(lambda: acq.params), attempt(lambda: len(acq))))
+        return sorted(out)
+    return {"list_acquisitions": normalize(attempt(summary)),
+            "list_acquisitions[missing]": attempt(lambda: velkacq.list_acquisitions(os.path.join(root, "nope")))}
+
+
+def ecc_outputs(velkacq):
+    items = {}
+    words = range(65536)
+    items["syndrome[all]"] = repr([velkacq.syndrome(w) for w in words])
+    items["global_parity[all]"] = repr([velkacq.global_parity(w) for w in words])
+    for bad in (-1, 65536, "1", 1.5, None):
+        items[f"syndrome[{bad!r}]"] = attempt(lambda: velkacq.syndrome(bad))
+        items[f"global_parity[{bad!r}]"] = attempt(lambda: velkacq.global_parity(bad))
+    combos = [bytes([a, b, c, d]) for a in range(3) for b in range(3) for c in range(3) for d in range(3)]
+    combos += [bytes([255, 255, 255, 255]), bytes([0, 0, 0, 2]), bytes([2, 0, 0, 0]), bytes([16, 0, 0, 0])]
+    items["syndrome_to_index[combos]"] = repr([velkacq.syndrome_to_index(s) for s in combos])
+    items["syndrome_to_index[of syndromes]"] = repr([velkacq.syndrome_to_index(velkacq.syndrome(w)) for w in words])
+    for bad in (b"\x00" * 3, b"\x00" * 5, [0, 0, 0, 256], [0, 0, 0, -1], "abcd", None, (1, 1, 1, 1), bytearray(4)):
+        items[f"syndrome_to_index[{bad!r}]"] = attempt(lambda: velkacq.syndrome_to_index(bad))
+    for name, buf in case_builder.ecc_buffers():
+        items[f"ecc_check[{name}]"] = attempt(lambda: velkacq.ecc_check(buf))
+        items[f"ecc_correct[{name}]"] = attempt(lambda: velkacq.ecc_correct(buf))
+    items["ecc_check[bytearray]"] = attempt(lambda: velkacq.ecc_check(bytearray(b"\x00\x01")))
+    items["ecc_check[list]"] = attempt(lambda: velkacq.ecc_check([0, 1, 2]))
+    items["ecc_check[str]"] = attempt(lambda: velkacq.ecc_check("ab"))
+    items["ecc_correct[int]"] = attempt(lambda: velkacq.ecc_correct(5))
+    return items
+
+
+# ---- running -----------------------------------------------------------------
+
+def _run_case(args):
+    root, case = args
+    import velkacq
+    return case.name, case_outputs(velkacq, root, case)
+
+
+def _run_special(root):
+    import velkacq
+    if root == "ecc":
+        return "ecc", ecc_outputs(velkacq)
+    return "listing", listing_outputs(velkacq, ROOT)
+
+
+def collect(jobs, only=None):
+    """{case name: {item: full text}} over all cases (or `only`)."""
+    global ROOT
+    tmp = tempfile.mkdtemp(prefix="velkacq-outputs-")
+    ROOT = os.path.realpath(tmp)
+    try:
+        all_cases = case_builder.build(ROOT)
+        if only:
+            all_cases = [c for c in all_cases if c.name in only]
+        results = {}
+        work = [(ROOT, c) for c in all_cases]
+        if jobs > 1:
+            import multiprocessing
+            ctx = multiprocessing.get_context("spawn")
+            with ProcessPoolExecutor(jobs, mp_context=ctx, initializer=_set_root, initargs=(ROOT,)) as pool:
+                futures = [pool.submit(_run_case, w) for w in work]
+                if not only or "ecc" in only:
+                    futures.append(pool.submit(_run_special, "ecc"))
+                if not only or "listing" in only:
+                    futures.append(pool.submit(_run_special, "listing"))
+                for f in futures:
+                    name, items = f.result()
+                    results[name] = items
+        else:
+            for w in work:
+                name, items = _run_case(w)
+                results[name] = items
+            if not only or "ecc" in only:
+                results["ecc"] = _run_special("ecc")[1]
+            if not only or "listing" in only:
+                results["listing"] = _run_special("listing")[1]
+        return results
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _set_root(root):
+    global ROOT
+    ROOT = root
+
+
+def encode(text):
+    """The stored form of an item: short texts verbatim, others by digest."""
+    if len(text) <= VERBATIM and text.isprintable():
+        return "=" + text
+    return "sha256:" + hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:DIGEST_HEX]
+
+
+def encode_all(results):
+    return {name: {item: encode(text) for item, text in sorted(items.items())} for name, items in sorted(results.items())}
+
+
+def write_record(path, record):
+    text = json.dumps({"format": FORMAT, "cases": record}, indent=1, sort_keys=True, ensure_ascii=True)
+    pathlib.Path(path).write_text(text + "\n")
+
+
+def compare(record, got):
+    differences = []
+    for name in sorted(set(record) | set(got)):
+        want_items, got_items = record.get(name), got.get(name)
+        if want_items is None or got_items is None:
+            differences.append((name, "<case>", "missing in record" if want_items is None else "missing in run"))
+            continue
+        for item in sorted(set(want_items) | set(got_items)):
+            want, have = want_items.get(item), got_items.get(item)
+            if want != have:
+                differences.append((name, item, f"record {want} / now {have}"))
+    return differences
+
+
+def dump(results, folder):
+    folder = pathlib.Path(folder)
+    for name, items in results.items():
+        case_dir = folder / name
+        case_dir.mkdir(parents=True, exist_ok=True)
+        for item, text in items.items():
+            safe = "".join(ch if ch.isalnum() or ch in "-_.,[]" else "_" for ch in item)
+            (case_dir / safe).write_bytes(text.encode("utf-8", "surrogateescape"))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=("record", "compare", "dump"))
+    parser.add_argument("file", help="record file (record/compare) or output folder (dump)")
+    parser.add_argument("--case", action="append", help="only this case (repeatable; 'ecc' and 'listing' too)")
+    parser.add_argument("--dump", metavar="DIR", help="compare: also write the full outputs of differing cases here")
+    parser.add_argument("-j", "--jobs", type=int, default=min(4, os.cpu_count() or 1))
+    args = parser.parse_args(argv)
+
+    results = collect(args.jobs, set(args.case) if args.case else None)
+    if args.command == "dump":
+        dump(results, args.file)
+        print(f"wrote {sum(len(v) for v in results.values())} items of {len(results)} cases to {args.file}")
+        return 0
+    encoded = encode_all(results)
+    if args.command == "record":
+        write_record(args.file, encoded)
+        print(f"recorded {sum(len(v) for v in encoded.values())} items of {len(encoded)} cases in {args.file}")
+        return 0
+    stored = json.loads(pathlib.Path(args.file).read_text())
+    if stored.get("format") != FORMAT:
+        print("record format differs; record again", file=sys.stderr)
+        return 2
+    record = stored["cases"]
+    if args.case:
+        record = {k: v for k, v in record.items() if k in args.case}
+    differences = compare(record, encoded)
+    for name, item, what in differences:
+        print(f"DIFF {name}: {item}: {what}")
+    changed_inputs = sorted({name for name, item, _ in differences if item == "input"})
+    if changed_inputs:
+        print("note: the generated inputs of these cases changed (cases.py or tests/python helpers), so their "
+              "outputs differ as well: " + ", ".join(changed_inputs))
+    if differences and args.dump:
+        dump({k: v for k, v in results.items() if k in {d[0] for d in differences}}, args.dump)
+        print(f"full outputs of the differing cases written to {args.dump}")
+    n = sum(len(v) for v in encoded.values())
+    print(f"{len(differences)} differences in {n} items of {len(encoded)} cases")
+    return 1 if differences else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
