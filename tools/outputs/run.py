@@ -94,6 +94,9 @@ def input_digest(folder):
             h.update(str(p.relative_to(base)).encode() + b"\0")
             if p.is_file():
                 data = p.read_bytes()
+                if data[:2] == b"\x1f\x8b" and len(data) >= 10:
+                    # gzip's OS byte differs between Python versions (3, 255).
+                    data = data[:9] + b"\x03" + data[10:]
                 h.update(str(len(data)).encode() + b"\0" + data)
     return "input " + h.hexdigest()
 
