@@ -1,19 +1,29 @@
-"""Throughput and peak memory of export_csv, run by hand:
+"""Throughput of export_csv against the disk, run by hand:
 
-    python bench/bench_export.py [--quick]
+    python bench/bench_export.py [--quick] [--reps N] [--memory]
 
-Writes a wenlo16 and a fintra96 acquisition (96 channels x 4096 samples per
-event) into a temporary folder, exports them in a fresh interpreter each, and
-prints MB/s of CSV written, events per second and the peak resident memory of
-the exporting process (before the export and at its peak).
+Writes a wenlo16 acquisition (16 channels x 8 windows x 64 samples) and a
+fintra96 one (full events: 96 channels x 4096 samples) into a temporary
+folder, each with a pedestals file, and exports them with and without
+pedestal correction. Every export is timed next to a plain write of the same
+CSV bytes to a file of the same folder, 8 KB per write call; the repetitions
+of all cases are interleaved so that a change in the machine's speed touches
+them alike. The table gives the median of export throughput / write
+throughput per case (1.0 would be exporting at the speed of the disk).
+
+--memory adds the older table: MB/s, events/s and the peak resident memory of
+a fresh exporting interpreter.
 """
 
 import argparse
+import gzip
 import json
 import os
 import pathlib
+import pickle
 import resource
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -67,6 +77,84 @@ def write_acquisition(folder, model, channels, windows, samples, events, per_chu
     return len(distinct[0])
 
 
+def write_pedestals(folder, channels, windows, samples):
+    # Fractional offsets, some above the samples, so corrected cells are
+    # tenths of either sign rather than whole numbers.
+    data = [[[100.37 + 0.013 * k + 0.7 * w + 3.1 * c for k in range(samples)] for w in range(windows)]
+            for c in range(channels)]
+    (folder / "pedestals_calibration").write_bytes(gzip.compress(pickle.dumps({"data": data})))
+
+
+WRITE_BLOCK = 8192
+
+
+def timed_export(velkacq, acq, indices, out_dir, correction):
+    shutil.rmtree(out_dir, ignore_errors=True)
+    out_dir.mkdir()
+    start = time.perf_counter()
+    velkacq.export_csv(acq, indices, out_dir, correction)
+    seconds = time.perf_counter() - start
+    return seconds, [p.read_bytes() for p in sorted(out_dir.iterdir())]
+
+
+def timed_write(contents, out_dir):
+    # The same bytes in as many files, each created and closed as the export does.
+    shutil.rmtree(out_dir, ignore_errors=True)
+    out_dir.mkdir()
+    start = time.perf_counter()
+    for n, data in enumerate(contents):
+        part = memoryview(data)
+        fd = os.open(out_dir / f"copy {n}.csv", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            for offset in range(0, len(part), WRITE_BLOCK):
+                os.write(fd, part[offset:offset + WRITE_BLOCK])
+        finally:
+            os.close(fd)
+    return time.perf_counter() - start
+
+
+def ratio_table(work, scale, reps):
+    import velkacq
+
+    cases = [
+        # label, model, channels, windows, samples, events in the folder, indices exported
+        ("wenlo16 16ch x 8w x 64s", "wenlo16", 16, 8, 64, 100, max(20, int(500 * scale))),
+        ("fintra96 96ch x 4096s", "fintra96", 96, 128, 32, 8, max(2, int(16 * scale))),
+    ]
+    runs = []
+    for label, model, channels, windows, samples, events, count in cases:
+        folder = work / f"ratio-{model}"
+        write_acquisition(folder, model, channels, windows, samples, events)
+        write_pedestals(folder, channels, windows, samples)
+        acq = velkacq.Acquisition(folder)
+        indices = [i % events for i in range(count)]
+        for correction in (False, True):
+            runs.append({"label": label, "correction": correction, "acq": acq, "indices": indices,
+                         "ratios": [], "export_mbs": [], "write_mbs": [], "bytes": 0})
+    out_dir = work / "ratio-out"
+    for rep in range(reps + 1):
+        for run in runs:
+            export_s, contents = timed_export(velkacq, run["acq"], run["indices"], out_dir, run["correction"])
+            write_s = timed_write(contents, out_dir)
+            if rep == 0:
+                continue  # warm-up: page cache, allocator, first imports
+            size = sum(len(data) for data in contents)
+            run["bytes"] = size
+            run["ratios"].append(write_s / export_s)
+            run["export_mbs"].append(size / 1e6 / export_s)
+            run["write_mbs"].append(size / 1e6 / write_s)
+    shutil.rmtree(out_dir, ignore_errors=True)
+
+    print(f"export_csv throughput / throughput of writing the same CSV in {WRITE_BLOCK}-byte writes "
+          f"(median of {reps} interleaved repetitions)")
+    print(f"{'acquisition':<26}{'pedestals':>10}{'CSV MB':>9}{'export MB/s':>13}{'write MB/s':>12}"
+          f"{'ratio':>8}{'min':>7}{'max':>7}")
+    for run in runs:
+        print(f"{run['label']:<26}{'yes' if run['correction'] else 'no':>10}{run['bytes'] / 1e6:>9.1f}"
+              f"{statistics.median(run['export_mbs']):>13.1f}{statistics.median(run['write_mbs']):>12.1f}"
+              f"{statistics.median(run['ratios']):>8.3f}{min(run['ratios']):>7.3f}{max(run['ratios']):>7.3f}")
+
+
 def peak_rss_kib():
     # VmHWM belongs to this program alone; ru_maxrss would also count the
     # parent's memory from before the exec.
@@ -107,6 +195,8 @@ def measure(folder, events, count, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smaller exports")
+    parser.add_argument("--reps", type=int, default=5, help="timed repetitions of each ratio case")
+    parser.add_argument("--memory", action="store_true", help="also the MB/s and peak memory table")
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -115,6 +205,17 @@ def main():
         return
 
     scale = 0.2 if args.quick else 1.0
+    work = pathlib.Path(tempfile.mkdtemp(prefix="velkacq-bench-"))
+    try:
+        ratio_table(work, scale, max(1, args.reps))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if args.memory:
+        print()
+        memory_table(scale)
+
+
+def memory_table(scale):
     cases = [
         # label, model, channels, windows, samples, events in the folder, indices exported
         ("wenlo16 16ch x 1024", "wenlo16", 16, 32, 32, 1000, int(2000 * scale)),

@@ -30,7 +30,10 @@ constexpr std::size_t kMaxLevels = 128;
 // Bytes that following aliases may copy into the decoded values. The
 // follow count alone lets a small file expand quadratically (many aliases
 // to one large node, or to one long string), which no memory could hold.
-constexpr std::uint64_t kMaxAliasCopyBytes = std::uint64_t{64} << 20;
+// A register block shared by every channel is copied once per alias: this
+// allows about a million copied entries (a thousand aliases of a block of a
+// thousand registers), a few tenths of a second of work.
+constexpr std::uint64_t kMaxAliasCopyBytes = std::uint64_t{256} << 20;
 
 constexpr std::string_view kTagBool = "tag:yaml.org,2002:bool";
 constexpr std::string_view kTagInt = "tag:yaml.org,2002:int";

@@ -70,7 +70,7 @@ std::expected<pickle::Value, PedestalsLoadError> data_value(const pickle::Docume
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
         const pickle::Value key = pairs[i];
         if (key.kind != Kind::Str && key.kind != Kind::Bytes) return shape_error();
-        if (doc.text(key) != "data") continue;
+        if (!doc.text_equals(key, "data")) continue;
         if (found) return shape_error();  // str and bytes "data", or one key set twice
         found = pairs[i + 1];
     }

@@ -12,10 +12,32 @@ namespace velkacq::pickle {
 
 // ---- Document -------------------------------------------------------------
 
+namespace {
+bool has_text(Kind kind) { return kind == Kind::Str || kind == Kind::Bytes; }
+}  // namespace
+
+bool Document::text_kept(Value v) const {
+    if (!has_text(v.kind)) throw std::logic_error("pickle::Document::text_kept of a value without text");
+    return objects_.at(v.bits).text_kept;
+}
+
 std::string_view Document::text(Value v) const {
-    if (v.kind != Kind::Str && v.kind != Kind::Bytes)
-        throw std::logic_error("pickle::Document::text of a value without text");
-    return objects_.at(v.bits).text;
+    if (!has_text(v.kind)) throw std::logic_error("pickle::Document::text of a value without text");
+    const Object& o = objects_.at(v.bits);
+    if (!o.text_kept) throw std::logic_error("pickle::Document::text of a text that was not kept");
+    return o.text;
+}
+
+std::uint64_t Document::text_size(Value v) const {
+    if (!has_text(v.kind)) throw std::logic_error("pickle::Document::text_size of a value without text");
+    return objects_.at(v.bits).size;
+}
+
+bool Document::text_equals(Value v, std::string_view s) const {
+    if (!has_text(v.kind)) throw std::logic_error("pickle::Document::text_equals of a value without text");
+    if (s.size() > kKeptText) throw std::logic_error("pickle::Document::text_equals of a long text");
+    const Object& o = objects_.at(v.bits);
+    return o.text_kept && o.text == s;
 }
 
 std::span<const Value> Document::items(Value v) const {
@@ -56,6 +78,24 @@ public:
             n -= take;
         }
         return true;
+    }
+
+    // Hands the bytes up to the next '\n' to `sink` piece by piece and takes
+    // the '\n' too; false when the bytes end first.
+    template <typename Sink>
+    bool consume_line(Sink&& sink) {
+        for (;;) {
+            if (pos_ == end_ && !refill()) return false;
+            const std::uint8_t* start = buffer_.data() + pos_;
+            const auto* newline = static_cast<const std::uint8_t*>(std::memchr(start, '\n', end_ - pos_));
+            const std::size_t take = newline ? static_cast<std::size_t>(newline - start) : end_ - pos_;
+            if (take > 0) sink(std::string_view(reinterpret_cast<const char*>(start), take));
+            pos_ += take;
+            if (newline) {
+                ++pos_;
+                return true;
+            }
+        }
     }
 
     // Bytes taken from the source so far.
@@ -106,55 +146,98 @@ namespace {
 
 constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 
-// UTF-8 that also takes surrogate code points, as Python's "surrogatepass"
-// decoder does for pickled str.
-bool valid_utf8_with_surrogates(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto cont = [&](std::size_t at, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        if (at >= n) return false;
-        const auto c = static_cast<unsigned char>(s[at]);
-        return c >= lo && c <= hi;
-    };
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            i += 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(i + 1)) return false;
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(i + 1, c == 0xE0 ? 0xA0 : 0x80) || !cont(i + 2)) return false;
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) || !cont(i + 2) ||
-                !cont(i + 3))
-                return false;
-            i += 4;
+// Where the decoders below put a text as it comes out.
+class TextSink {
+public:
+    virtual ~TextSink() = default;
+    virtual void bytes(std::string_view piece) = 0;
+    void byte(char c) { bytes(std::string_view(&c, 1)); }
+    void code_point(std::uint32_t cp) {
+        char utf8[4];
+        std::size_t n = 0;
+        if (cp < 0x80) {
+            utf8[n++] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            utf8[n++] = static_cast<char>(0xC0 | (cp >> 6));
+            utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            utf8[n++] = static_cast<char>(0xE0 | (cp >> 12));
+            utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
         } else {
-            return false;
+            utf8[n++] = static_cast<char>(0xF0 | (cp >> 18));
+            utf8[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        bytes(std::string_view(utf8, n));
+    }
+};
+
+// UTF-8 that also takes surrogate code points, as Python's "surrogatepass"
+// decoder does for pickled str, checked piece by piece as it arrives.
+class Utf8Scanner {
+public:
+    void add(std::string_view piece) {
+        if (bad_) return;
+        const char* p = piece.data();
+        const char* const end = p + piece.size();
+        while (p < end) {
+            if (need_ == 0) {
+                while (end - p >= 8) {
+                    std::uint64_t word = 0;
+                    std::memcpy(&word, p, 8);
+                    if (word & 0x8080808080808080u) break;
+                    p += 8;
+                    code_points_ += 8;
+                }
+                if (p == end) break;
+                const auto c = static_cast<unsigned char>(*p++);
+                ++code_points_;
+                if (c < 0x80) continue;
+                ascii_ = false;
+                if (c != 0xC2 && c != 0xC3) latin1_ = false;
+                if (c >= 0xC2 && c <= 0xDF) {
+                    expect(1, 0x80, 0xBF);
+                } else if (c >= 0xE0 && c <= 0xEF) {
+                    expect(2, c == 0xE0 ? 0xA0 : 0x80, 0xBF);
+                } else if (c >= 0xF0 && c <= 0xF4) {
+                    expect(3, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF);
+                } else {
+                    bad_ = true;
+                    return;
+                }
+            } else {
+                const auto c = static_cast<unsigned char>(*p++);
+                if (c < lo_ || c > hi_) {
+                    bad_ = true;
+                    return;
+                }
+                expect(need_ - 1, 0x80, 0xBF);
+            }
         }
     }
-    return true;
-}
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    bool valid() const { return !bad_ && need_ == 0; }
+    bool ascii() const { return ascii_; }
+    bool latin1() const { return latin1_; }  // of a valid text
+    std::uint64_t code_points() const { return code_points_; }
+
+private:
+    void expect(unsigned need, unsigned char lo, unsigned char hi) {
+        need_ = need;
+        lo_ = lo;
+        hi_ = hi;
     }
-}
+
+    unsigned need_ = 0;  // continuation bytes still due
+    unsigned char lo_ = 0x80;
+    unsigned char hi_ = 0xBF;
+    bool bad_ = false;
+    bool ascii_ = true;
+    bool latin1_ = true;
+    std::uint64_t code_points_ = 0;
+};
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -165,89 +248,158 @@ int hex_digit(char c) {
 
 // Protocol 0 writes str as raw-unicode-escape: bytes are Latin-1 code points,
 // and \uXXXX or \UXXXXXXXX after an odd run of backslashes is an escape.
-bool decode_raw_unicode_escape(std::string_view in, std::string& out) {
-    std::size_t i = 0;
-    while (i < in.size()) {
-        if (in[i] != '\\') {
-            append_code_point(out, static_cast<unsigned char>(in[i]));
-            ++i;
-            continue;
-        }
-        std::size_t run = 0;
-        while (i < in.size() && in[i] == '\\') {
-            ++run;
-            ++i;
-        }
-        const bool escape = run % 2 == 1 && i < in.size() && (in[i] == 'u' || in[i] == 'U');
-        out.append(escape ? run - 1 : run, '\\');
-        if (!escape) continue;
-        const std::size_t count = in[i] == 'u' ? 4 : 8;
-        ++i;
-        if (in.size() - i < count) return false;
-        std::uint32_t cp = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            const int d = hex_digit(in[i + k]);
-            if (d < 0) return false;
-            cp = cp << 4 | static_cast<std::uint32_t>(d);
-        }
-        if (cp > kMaxCodePoint) return false;
-        append_code_point(out, cp);
-        i += count;
-    }
-    return true;
-}
+// Takes the line piece by piece; a failure keeps it failed.
+class RawUnicodeEscapeDecoder {
+public:
+    explicit RawUnicodeEscapeDecoder(TextSink& out) : out_(out) {}
 
-// The escapes of a Python 2 str literal (codecs.escape_decode).
-bool decode_escapes(std::string_view in, std::string& out) {
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const char c = in[i++];
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (i == in.size()) return false;  // a trailing backslash
-        const char e = in[i++];
-        switch (e) {
-            case '\n': break;
-            case '\\': out.push_back('\\'); break;
-            case '\'': out.push_back('\''); break;
-            case '"': out.push_back('"'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 't': out.push_back('\t'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 'v': out.push_back('\v'); break;
-            case 'a': out.push_back('\a'); break;
-            case 'x': {
-                if (in.size() - i < 2) return false;
-                const int hi = hex_digit(in[i]);
-                const int lo = hex_digit(in[i + 1]);
-                if (hi < 0 || lo < 0) return false;
-                out.push_back(static_cast<char>(hi << 4 | lo));
-                i += 2;
-                break;
-            }
-            default:
-                if (e >= '0' && e <= '7') {
-                    unsigned v = static_cast<unsigned>(e - '0');
-                    for (int k = 0; k < 2 && i < in.size() && in[i] >= '0' && in[i] <= '7'; ++k)
-                        v = v * 8 + static_cast<unsigned>(in[i++] - '0');
-                    out.push_back(static_cast<char>(v & 0xFF));
+    void add(std::string_view piece) {
+        for (const char c : piece) {
+            if (bad_) return;
+            if (digits_left_ > 0) {
+                const int d = hex_digit(c);
+                if (d < 0) {
+                    bad_ = true;
+                    return;
+                }
+                cp_ = cp_ << 4 | static_cast<std::uint32_t>(d);
+                if (--digits_left_ == 0) {
+                    if (cp_ > kMaxCodePoint) {
+                        bad_ = true;
+                        return;
+                    }
+                    out_.code_point(cp_);
+                }
+            } else if (c == '\\') {
+                ++run_;
+            } else {
+                const bool escape = run_ % 2 == 1 && (c == 'u' || c == 'U');
+                backslashes(escape ? run_ - 1 : run_);
+                run_ = 0;
+                if (escape) {
+                    digits_left_ = c == 'u' ? 4 : 8;
+                    cp_ = 0;
                 } else {
-                    // Unknown escapes stay as written.
-                    out.push_back('\\');
-                    out.push_back(e);
+                    out_.code_point(static_cast<unsigned char>(c));
+                }
+            }
+        }
+    }
+
+    // At the end of the line: whether it decoded.
+    bool finish() {
+        if (digits_left_ > 0) bad_ = true;
+        if (!bad_) backslashes(run_);
+        run_ = 0;
+        return !bad_;
+    }
+
+private:
+    void backslashes(std::uint64_t n) {
+        for (; n > 0; --n) out_.byte('\\');
+    }
+
+    TextSink& out_;
+    std::uint64_t run_ = 0;  // backslashes not yet written
+    unsigned digits_left_ = 0;
+    std::uint32_t cp_ = 0;
+    bool bad_ = false;
+};
+
+// The escapes of a Python 2 str literal (codecs.escape_decode), piece by
+// piece; a failure keeps it failed.
+class EscapeDecoder {
+public:
+    explicit EscapeDecoder(TextSink& out) : out_(out) {}
+
+    void add(char c) {
+        if (bad_) return;
+        switch (state_) {
+            case State::Text:
+                if (c == '\\')
+                    state_ = State::Escape;
+                else
+                    out_.byte(c);
+                return;
+            case State::Hex:
+                if (hex_digit(c) < 0) {
+                    bad_ = true;
+                    return;
+                }
+                value_ = value_ << 4 | static_cast<unsigned>(hex_digit(c));
+                if (++digits_ == 2) {
+                    out_.byte(static_cast<char>(value_));
+                    state_ = State::Text;
+                }
+                return;
+            case State::Octal:
+                if (c >= '0' && c <= '7') {
+                    value_ = value_ * 8 + static_cast<unsigned>(c - '0');
+                    if (++digits_ == 3) {
+                        out_.byte(static_cast<char>(value_ & 0xFF));
+                        state_ = State::Text;
+                    }
+                    return;
+                }
+                out_.byte(static_cast<char>(value_ & 0xFF));
+                state_ = State::Text;
+                add(c);
+                return;
+            case State::Escape:
+                state_ = State::Text;
+                switch (c) {
+                    case '\n': return;
+                    case '\\': return out_.byte('\\');
+                    case '\'': return out_.byte('\'');
+                    case '"': return out_.byte('"');
+                    case 'b': return out_.byte('\b');
+                    case 'f': return out_.byte('\f');
+                    case 't': return out_.byte('\t');
+                    case 'n': return out_.byte('\n');
+                    case 'r': return out_.byte('\r');
+                    case 'v': return out_.byte('\v');
+                    case 'a': return out_.byte('\a');
+                    case 'x':
+                        state_ = State::Hex;
+                        value_ = 0;
+                        digits_ = 0;
+                        return;
+                    default:
+                        if (c >= '0' && c <= '7') {
+                            state_ = State::Octal;
+                            value_ = static_cast<unsigned>(c - '0');
+                            digits_ = 1;
+                            return;
+                        }
+                        // Unknown escapes stay as written.
+                        out_.byte('\\');
+                        out_.byte(c);
+                        return;
                 }
         }
     }
-    return true;
-}
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+    // At the end of the literal: whether it decoded.
+    bool finish() {
+        if (bad_) return false;
+        switch (state_) {
+            case State::Text: return true;
+            case State::Octal: out_.byte(static_cast<char>(value_ & 0xFF)); return true;
+            case State::Escape:  // a trailing backslash
+            case State::Hex: return false;
+        }
+        return false;
+    }
+
+private:
+    enum class State : std::uint8_t { Text, Escape, Hex, Octal };
+
+    TextSink& out_;
+    State state_ = State::Text;
+    unsigned value_ = 0;
+    unsigned digits_ = 0;
+    bool bad_ = false;
+};
 
 // Python's float() of a protocol-0 FLOAT argument: an optional sign, then a
 // decimal number or inf/infinity/nan in any case; overflow is an error,
@@ -543,31 +695,111 @@ private:
 
     // -- values --
 
-    bool text_value(Kind kind, std::uint64_t length) {
+    // Str values up to this many UTF-8 bytes keep their text, so that every
+    // latin1 encoding of kKeptText bytes or fewer can still be made.
+    static constexpr std::uint64_t kKeptStr = 2 * kKeptText;
+
+    // Takes a Str or Bytes value's content as it arrives, keeping it only
+    // while it stays short.
+    class Collector final : public TextSink {
+    public:
+        explicit Collector(Object& o) : o_(o) {}
+        void bytes(std::string_view piece) override {
+            o_.size += piece.size();
+            if (!o_.text_kept) return;
+            if (o_.size <= (o_.kind == Kind::Str ? kKeptStr : kKeptText)) {
+                o_.text.append(piece);
+            } else {
+                o_.text_kept = false;
+                std::string().swap(o_.text);
+            }
+        }
+
+    private:
+        Object& o_;
+    };
+
+    // A Str, Bytes or Python 2 str (ASCII, read as a Str) of `length` bytes.
+    bool text_value(Kind kind, std::uint64_t length, bool ascii_str = false) {
         if (length >= kMaxLength) return fail(Error::Malformed);
-        const Value made = make(kind);
-        std::string& text = obj(made).text;
+        const Value made = make(ascii_str ? Kind::Bytes : kind);
+        Object& o = obj(made);
+        Collector keep(o);
+        Utf8Scanner scan;
+        const bool check = kind == Kind::Str || ascii_str;
         const bool complete = in_.consume(length, [&](std::span<const std::uint8_t> piece) {
-            text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            const std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
+            keep.bytes(text);
+            if (check) scan.add(text);
         });
         if (!complete) return short_read();
-        if (kind == Kind::Str && !valid_utf8_with_surrogates(text)) return fail(Error::Malformed);
+        if (ascii_str) {
+            if (!scan.ascii()) return fail(Error::Malformed);
+            o.kind = Kind::Str;
+        } else if (kind == Kind::Str && !scan.valid()) {
+            return fail(Error::Malformed);
+        }
+        if (o.kind == Kind::Str) {
+            o.code_points = scan.code_points();
+            o.latin1 = scan.latin1();
+        }
+        return push(Value{o.kind, made.bits});
+    }
+
+    // UNICODE: a raw-unicode-escape line.
+    bool unicode_line() {
+        const Value made = make(Kind::Str);
+        Object& o = obj(made);
+        struct Out final : TextSink {
+            Collector keep;
+            Utf8Scanner scan;
+            explicit Out(Object& o) : keep(o) {}
+            void bytes(std::string_view piece) override {
+                keep.bytes(piece);
+                scan.add(piece);
+            }
+        } out(o);
+        RawUnicodeEscapeDecoder decoder(out);
+        if (!in_.consume_line([&](std::string_view piece) { decoder.add(piece); })) return short_read();
+        if (!decoder.finish()) return fail(Error::Malformed);
+        o.code_points = out.scan.code_points();
+        o.latin1 = out.scan.latin1();
         return push(made);
     }
 
-    // Python 2 str: Python 3 reads it as ASCII text.
-    bool ascii_string_value(std::uint64_t length) {
-        if (!text_value(Kind::Bytes, length)) return false;
-        Value& v = stack_.back();
-        if (!is_ascii(obj(v).text)) return fail(Error::Malformed);
-        v.kind = Kind::Str;
-        obj(v).kind = Kind::Str;
-        return true;
-    }
-
-    bool str_value(std::string text) {
+    // STRING: a quoted Python 2 str literal with escapes, which must be ASCII.
+    bool string_line() {
         const Value made = make(Kind::Str);
-        obj(made).text = std::move(text);
+        Object& o = obj(made);
+        struct Out final : TextSink {
+            Collector keep;
+            bool ascii = true;
+            explicit Out(Object& o) : keep(o) {}
+            void bytes(std::string_view piece) override {
+                keep.bytes(piece);
+                for (const char c : piece) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            }
+        } out(o);
+        EscapeDecoder decoder(out);
+        // The closing quote is known only at the line's end, so every byte
+        // reaches the decoder one byte late.
+        std::uint64_t seen = 0;
+        char quote = 0;
+        char held = 0;
+        const bool complete = in_.consume_line([&](std::string_view piece) {
+            for (const char c : piece) {
+                if (seen == 0)
+                    quote = c;
+                else if (seen > 1)
+                    decoder.add(held);
+                held = c;
+                ++seen;
+            }
+        });
+        if (!complete) return short_read();
+        const bool quoted = seen >= 2 && held == quote && (quote == '\'' || quote == '"');
+        if (!quoted || !decoder.finish() || !out.ascii) return fail(Error::Malformed);
+        o.code_points = o.size;
         return push(made);
     }
 
@@ -648,13 +880,18 @@ private:
                 break;
             case Builtin::CodecsEncode: {
                 if (argc != 2 || a0.kind != Kind::Str || a1.kind != Kind::Str ||
-                    obj(a1).text != "latin1")
+                    !doc_.text_equals(a1, "latin1"))
                     return fail(Error::WrongType);
-                if (!spend_copy(obj(a0).text.size())) return false;
-                std::string latin1;
-                if (!encode_latin1(obj(a0).text, latin1)) return fail(Error::Malformed);
+                if (!spend_copy(obj(a0).size)) return false;
+                if (!obj(a0).latin1) return fail(Error::Malformed);  // a code point above U+00FF
+                const Object& source = obj(a0);
+                Object encoded;
+                encoded.kind = Kind::Bytes;
+                encoded.size = source.code_points;
+                encoded.text_kept = source.text_kept && encoded.size <= kKeptText;
+                if (encoded.text_kept) encoded.text = encode_latin1(source.text);
                 result = make(Kind::Bytes);
-                obj(result).text = std::move(latin1);
+                obj(result) = std::move(encoded);
                 break;
             }
             default:
@@ -672,21 +909,21 @@ private:
         return copied_ <= in_.offset() || fail(Error::TooLarge);
     }
 
-    static bool encode_latin1(std::string_view utf8, std::string& out) {
+    // The latin1 bytes of a text whose code points all lie below U+0100.
+    static std::string encode_latin1(std::string_view utf8) {
+        std::string out;
         for (std::size_t i = 0; i < utf8.size();) {
             const auto c = static_cast<unsigned char>(utf8[i]);
             if (c < 0x80) {
                 out.push_back(static_cast<char>(c));
                 i += 1;
-            } else if (c == 0xC2 || c == 0xC3) {
+            } else {
                 const auto next = static_cast<unsigned char>(utf8[i + 1]);
                 out.push_back(static_cast<char>(((c & 0x1F) << 6) | (next & 0x3F)));
                 i += 2;
-            } else {
-                return false;  // a code point above U+00FF
             }
         }
-        return true;
+        return out;
     }
 
     bool memo_put(std::uint64_t index) {
@@ -812,13 +1049,8 @@ bool Machine::step() {
         }
 
         // -- text --
-        case 'V': {  // UNICODE
-            std::string raw;
-            if (!line(raw, std::numeric_limits<std::size_t>::max(), Error::Malformed)) return false;
-            std::string text;
-            if (!decode_raw_unicode_escape(raw, text)) return fail(Error::Malformed);
-            return str_value(std::move(text));
-        }
+        case 'V':  // UNICODE
+            return unicode_line();
         case 'X':  // BINUNICODE
             if (!uint_le(4, n)) return false;
             return text_value(Kind::Str, n);
@@ -837,26 +1069,17 @@ bool Machine::step() {
         case 0x8e:  // BINBYTES8
             if (!uint_le(8, n)) return false;
             return text_value(Kind::Bytes, n);
-        case 'S': {  // STRING: a quoted Python 2 str literal
-            std::string raw;
-            if (!line(raw, std::numeric_limits<std::size_t>::max(), Error::Malformed)) return false;
-            const bool quoted = raw.size() >= 2 && raw.front() == raw.back() &&
-                                (raw.front() == '\'' || raw.front() == '"');
-            if (!quoted) return fail(Error::Malformed);
-            std::string text;
-            const std::string_view inner = std::string_view(raw).substr(1, raw.size() - 2);
-            if (!decode_escapes(inner, text) || !is_ascii(text)) return fail(Error::Malformed);
-            return str_value(std::move(text));
-        }
+        case 'S':  // STRING
+            return string_line();
         case 'T': {  // BINSTRING
             std::int32_t length = 0;
             if (!int32_le(length)) return false;
             if (length < 0) return fail(Error::Malformed);
-            return ascii_string_value(static_cast<std::uint64_t>(length));
+            return text_value(Kind::Str, static_cast<std::uint64_t>(length), true);
         }
         case 'U':  // SHORT_BINSTRING
             if (!uint_le(1, n)) return false;
-            return ascii_string_value(n);
+            return text_value(Kind::Str, n, true);
 
         // -- containers --
         case ')':
@@ -923,6 +1146,8 @@ bool Machine::step() {
             const Value name = pop();
             const Value module = pop();
             if (name.kind != Kind::Str || module.kind != Kind::Str) return fail(Error::WrongType);
+            // A name too long to keep names no accepted builtin.
+            if (!obj(module).text_kept || !obj(name).text_kept) return fail(Error::RefusedName);
             return resolve(obj(module).text, obj(name).text);
         }
         case 'R':

@@ -49,14 +49,31 @@ struct Value {
     double as_float() const { return std::bit_cast<double>(bits); }
 };
 
+// Every Str and Bytes value of at most this many bytes keeps its text;
+// longer ones may keep only their length. Callers compare keys and builtin
+// names, never long texts, and a pickle may hold gigabytes of a string that
+// nobody reads.
+inline constexpr std::size_t kKeptText = 64;
+
 // The values that one pickle built.
 class Document {
 public:
     Value root() const { return root_; }
 
+    // Whether the content of a Str or Bytes value was kept (always so for
+    // values of at most kKeptText bytes).
+    bool text_kept(Value v) const;
+
     // The content of a Str (UTF-8; lone surrogates are kept as their
-    // three-byte forms) or of a Bytes value.
+    // three-byte forms) or of a Bytes value whose text was kept.
     std::string_view text(Value v) const;
+
+    // The length in bytes of a Str (as UTF-8) or Bytes value, kept or not.
+    std::uint64_t text_size(Value v) const;
+
+    // Whether a Str or Bytes value holds exactly `s`, kept or not; `s` is at
+    // most kKeptText bytes long.
+    bool text_equals(Value v, std::string_view s) const;
 
     // The elements of a Tuple, List, Set or FrozenSet in the order the pickle
     // stores them; for a Dict, its keys and values alternating, in the order
@@ -67,7 +84,11 @@ private:
     friend class Machine;
     struct Object {
         Kind kind = Kind::None;
-        bool hashable = true;  // for a tuple: every element is hashable
+        bool hashable = true;   // for a tuple: every element is hashable
+        bool text_kept = true;  // Str and Bytes: `text` is the whole content
+        bool latin1 = true;     // Str: no code point above U+00FF
+        std::uint64_t size = 0;         // Str and Bytes: length in bytes
+        std::uint64_t code_points = 0;  // Str
         std::string text;
         std::vector<Value> items;
     };

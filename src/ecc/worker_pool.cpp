@@ -131,21 +131,26 @@ void take_tasks(std::atomic<std::size_t>& next, std::size_t count,
 
 }  // namespace
 
+// Lines that one thread writes while others read apart from each other:
+// every task taken writes `next`, and every lock hand-over writes `lock`
+// while idle workers poll `posted`.
+inline constexpr std::size_t cache_line = 64;
+
 struct WorkerPool::Job {
     void (*call)(void*, std::size_t);
     void* ctx;
     std::size_t count;
-    std::atomic<std::size_t> next{0};      // tasks are taken without the lock
-    std::atomic<std::size_t> attached{0};  // workers that may still touch the job
-    std::exception_ptr fault;              // under the lock
+    std::exception_ptr fault;                                   // under the lock
+    alignas(cache_line) std::atomic<std::size_t> next{0};      // taken without the lock
+    alignas(cache_line) std::atomic<std::size_t> attached{0};  // workers that may still touch the job
 };
 
 struct WorkerPool::State {
     SpinLock lock;
     std::deque<Job*> queue;  // jobs with tasks left; workers take the front one
     // Bumped on every new job and every finished job; threads sleep on them.
-    std::atomic<std::uint32_t> posted{0};
-    std::atomic<std::uint32_t> finished{0};
+    alignas(cache_line) std::atomic<std::uint32_t> posted{0};
+    alignas(cache_line) std::atomic<std::uint32_t> finished{0};
 };
 
 WorkerPool::WorkerPool(const PoolSettings& settings)
@@ -194,6 +199,10 @@ void WorkerPool::work() {
                 st.posted.wait(seen, std::memory_order_acquire);
             continue;
         }
+        // Wake-ups spread from worker to worker while tasks are left: the
+        // caller wakes one and goes on with the tasks, and a job that the
+        // caller and the awake workers finish soon wakes nobody more.
+        if (job->next.load(std::memory_order_relaxed) + 1 < job->count) st.posted.notify_one();
         std::exception_ptr fault;
         take_tasks(job->next, job->count, job->call, job->ctx, fault);
         {
@@ -211,7 +220,7 @@ void WorkerPool::work() {
 
 void WorkerPool::run_tasks(std::size_t count, void (*call)(void*, std::size_t), void* ctx) {
     if (count == 0) return;
-    Job job{call, ctx, count, {0}, {0}, nullptr};
+    Job job{call, ctx, count, nullptr};
     State& st = *state_;
     if (workers_ > 0) {
         {
@@ -219,7 +228,7 @@ void WorkerPool::run_tasks(std::size_t count, void (*call)(void*, std::size_t), 
             st.queue.push_back(&job);
         }
         st.posted.fetch_add(1, std::memory_order_release);
-        st.posted.notify_all();
+        st.posted.notify_one();
     }
     // The caller takes tasks too: it is awake already, while a sleeping
     // worker takes a while to wake.

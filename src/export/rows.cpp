@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ ExportError inconsistent_lengths() {
 }
 
 ExportError table_too_large() { return ExportError::refused("event has too many rows to export"); }
+
+// Most bytes one channel's cells of a row may take: separators, a label and
+// a time (8 bytes stored each), the data cell and, with timing, its cell.
+constexpr std::size_t channel_room(bool timing) { return timing ? 4 + 16 + 2 * kMaxF32Chars : 3 + 16 + kMaxF32Chars; }
 
 // The line goes to the descriptor the process was given. Its failure must not
 // end the process, so a write to a closed pipe is kept from raising SIGPIPE.
@@ -89,18 +94,138 @@ bool fills_exactly(std::size_t count, std::uint64_t per_value, std::size_t lengt
     return !__builtin_mul_overflow(count, per_value, &total) && total == length;
 }
 
-// Where a channel's samples go: rows start .. start + length - 1.
-struct Block {
-    std::size_t start = 0;
-    std::size_t length = 0;  // 0: the channel's cells stay empty
-    const std::uint16_t* labels = nullptr;
-    bool one_label = false;
+// A line's worth ahead of `p`; the address is only a hint, never read.
+template <class T>
+inline void prefetch_ahead(const T* p) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + 64));
+}
+
+// The text of a window's timing cell, made once per window.
+struct TimingText {
+    char text[kMaxF32Chars];
+    std::size_t size = 0;
+};
+
+// A block as the row loop walks it: the next values of its columns and the
+// text of its current window's label (and timing), kept from row to row.
+struct BlockWalk {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;  // 0: the channel's cells stay empty
     const float* data = nullptr;
     const std::uint16_t* time = nullptr;
-    bool one_time = false;
+    std::size_t time_step = 0;  // 0 for a lone time index
+    const std::uint16_t* label = nullptr;
+    std::size_t label_step = 0;  // 0 for a lone label
     const std::uint32_t* timing = nullptr;
-    bool one_timing = false;
+    std::size_t timing_step = 0;
+    std::uint64_t left = 0;  // samples of the current window still to come
+    SmallUintText label_text{};
+    TimingText timing_text{};
 };
+
+template <bool kTiming>
+void take_window(BlockWalk& walk) {
+    walk.label_text = kSmallUintTexts[*walk.label];
+    if constexpr (kTiming) {
+        walk.timing_text.size = static_cast<std::size_t>(
+            format_f32(static_cast<float>(*walk.timing), walk.timing_text.text) - walk.timing_text.text);
+    }
+}
+
+// One row's cells from `p` on. kChecked: the row may not fit the room left
+// before `room_end`; before each channel it makes sure of that channel's room,
+// moving on into `scratch` (which holds any row) when the buffer runs short.
+template <bool kTiming, bool kChecked>
+char* write_row(char* p, std::uint64_t r, std::uint64_t samples, std::span<BlockWalk> walks, CsvWriter& writer,
+                char* room_end, char* scratch, bool& direct) {
+    constexpr std::size_t kPerChannel = kTiming ? 4 : 3;
+    for (BlockWalk& walk : walks) {
+        if constexpr (kChecked) {
+            if (direct && static_cast<std::size_t>(room_end - p) < channel_room(kTiming)) {
+                writer.commit(p);
+                direct = false;
+                p = scratch;
+            }
+        }
+        if (r - walk.start >= walk.length) {  // wraps above length before the block
+            std::memcpy(p, ",,,,", 4);
+            p += kPerChannel;
+            continue;
+        }
+        prefetch_ahead(walk.data);
+        prefetch_ahead(walk.time);
+        *p++ = ',';
+        // 16-bit integers print the same as the floats they convert to.
+        std::memcpy(p, &walk.label_text, sizeof walk.label_text);
+        p += walk.label_text.size;
+        *p++ = ',';
+        p = format_data_cell(*walk.data++, p);
+        *p++ = ',';
+        p = format_small_uint(*walk.time, p);
+        walk.time += walk.time_step;
+        if constexpr (kTiming) {
+            *p++ = ',';
+            std::memcpy(p, walk.timing_text.text, 16);
+            p += walk.timing_text.size;
+        }
+        if (--walk.left == 0) {
+            walk.left = samples;
+            if (r + 1 - walk.start < walk.length) {  // another window follows
+                walk.label += walk.label_step;
+                if constexpr (kTiming) walk.timing += walk.timing_step;
+                take_window<kTiming>(walk);
+            }
+        }
+    }
+    return p;
+}
+
+// Streams the rows straight into the CSV writer's buffer. A row that would
+// not surely fit the rest of the buffer goes on in a scratch row, which then
+// passes through the writer like any record, so the bytes and the writes they
+// cause are those of writing each row as one record.
+template <bool kTiming>
+std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t samples, std::uint64_t rows,
+                                             std::span<BlockWalk> walks, std::size_t n) {
+    char prefix[2 + kMaxF32Chars] = {'0', ','};
+    const std::size_t prefix_size =
+        static_cast<std::size_t>(format_f32(static_cast<float>(n), prefix + 2) - prefix);
+    const std::size_t row_room = prefix_size + channel_room(kTiming) * walks.size() + 1;
+    std::vector<char> scratch(row_room);
+
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        char* p = writer.room_begin();
+        char* room_end = writer.room_end();
+        bool direct = true;
+        if (static_cast<std::size_t>(room_end - p) >= row_room) {
+            std::memcpy(p, prefix, prefix_size);
+            p = write_row<kTiming, false>(p + prefix_size, r, samples, walks, writer, room_end, nullptr, direct);
+        } else {
+            if (static_cast<std::size_t>(room_end - p) < prefix_size + 1) {
+                direct = false;
+                p = scratch.data();
+            }
+            std::memcpy(p, prefix, prefix_size);
+            p = write_row<kTiming, true>(p + prefix_size, r, samples, walks, writer, room_end, scratch.data(),
+                                         direct);
+            if (direct && p == room_end) {
+                writer.commit(p);
+                direct = false;
+                p = scratch.data();
+            }
+        }
+        *p++ = '\n';
+
+        if (direct) {
+            writer.commit(p);
+            continue;
+        }
+        const std::string_view rest(scratch.data(), static_cast<std::size_t>(p - scratch.data()));
+        if (auto written = writer.write_unquoted(rest); !written)
+            return std::unexpected(ExportError::csv(std::move(written.error())));
+    }
+    return {};
+}
 
 template <class Record>
 std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t samples, const Record& event,
@@ -122,7 +247,7 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
         columns > static_cast<std::uint64_t>(PTRDIFF_MAX) / kMaxF32Chars)
         return std::unexpected(table_too_large());
 
-    std::vector<Block> blocks(channels.size());
+    std::vector<BlockWalk> walks(channels.size());
     for (std::size_t k = 0; k < channels.size(); ++k) {
         const std::size_t c = channels[k];
         if (c >= event.data.size() || c >= event.time.size() || c >= event.window_labels.size()) continue;
@@ -153,56 +278,23 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
         if constexpr (kTiming) lengths_ok = lengths_ok && column_fits(event.timing[c].size(), samples, length);
         if (!lengths_ok) return std::unexpected(inconsistent_lengths());
 
-        Block& block = blocks[k];
-        block.start = start;
-        block.length = length;
-        block.labels = labels.data();
-        block.one_label = !fills_exactly(labels.size(), samples, length);
-        block.data = data.data();
-        block.time = time.data();
-        block.one_time = time.size() != length;
+        BlockWalk& walk = walks[k];
+        walk.start = start;
+        walk.length = length;
+        walk.data = data.data();
+        walk.time = time.data();
+        walk.time_step = time.size() == length ? 1 : 0;
+        walk.label = labels.data();
+        walk.label_step = fills_exactly(labels.size(), samples, length) ? 1 : 0;
         if constexpr (kTiming) {
-            block.timing = event.timing[c].data();
-            block.one_timing = !fills_exactly(event.timing[c].size(), samples, length);
+            walk.timing = event.timing[c].data();
+            walk.timing_step = fills_exactly(event.timing[c].size(), samples, length) ? 1 : 0;
         }
+        walk.left = samples;
+        take_window<kTiming>(walk);
     }
     if (rows == 0) return {};
-
-    // One row's text, every field formatted in place; reused for every row.
-    std::vector<char> text(static_cast<std::size_t>(columns) * kMaxF32Chars);
-    std::vector<std::string_view> fields(static_cast<std::size_t>(columns));
-    char event_number[kMaxF32Chars];
-    fields[0] = "0";
-    fields[1] = std::string_view(event_number, format_f32(static_cast<float>(n), event_number));
-
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        char* p = text.data();
-        const auto set_field = [&](std::size_t column, char* end) {
-            fields[column] = std::string_view(p, static_cast<std::size_t>(end - p));
-            p = end;
-        };
-        for (std::size_t k = 0; k < blocks.size(); ++k) {
-            const Block& block = blocks[k];
-            const std::size_t column = 2 + kPerChannel * k;
-            if (r < block.start || r - block.start >= block.length) {
-                for (std::size_t j = 0; j < kPerChannel; ++j) fields[column + j] = {};
-                continue;
-            }
-            const std::size_t i = static_cast<std::size_t>(r - block.start);
-            const std::size_t window = static_cast<std::size_t>(i / samples);
-            // 16-bit integers print the same as the floats they convert to.
-            set_field(column, std::to_chars(p, p + kMaxF32Chars, block.labels[block.one_label ? 0 : window]).ptr);
-            set_field(column + 1, format_f32(round_to_tenth(block.data[i]), p));
-            set_field(column + 2, std::to_chars(p, p + kMaxF32Chars, block.time[block.one_time ? 0 : i]).ptr);
-            if constexpr (kTiming) {
-                const auto timing = block.timing[block.one_timing ? 0 : window];
-                set_field(column + 3, format_f32(static_cast<float>(timing), p));
-            }
-        }
-        if (auto written = writer.write_record(fields); !written)
-            return std::unexpected(ExportError::csv(std::move(written.error())));
-    }
-    return {};
+    return write_table<kTiming>(writer, samples, rows, walks, n);
 }
 
 }  // namespace

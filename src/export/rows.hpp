@@ -8,14 +8,11 @@
 
 #include "acquisition/metadata.hpp"
 #include "errors.hpp"
+#include "export/number_format.hpp"  // round_to_tenth
 #include "export/writer.hpp"
 #include "parsing/records.hpp"
 
 namespace velkacq {
-
-// A sample as its data cell shows it. Single precision throughout: 1.15f
-// becomes 1.2, where double arithmetic would give 1.1.
-inline float round_to_tenth(float x) { return std::round(x * 10.0f) / 10.0f; }
 
 // Writes one row per sample slot of the event's merged window order (windows
 // times params.samples rows): acq_num, evt_num `n`, then the columns of each

@@ -55,6 +55,16 @@ public:
     CsvWriter& operator=(const CsvWriter&) = delete;
 
     std::expected<void, CsvError> write_record(std::span<const std::string_view> fields);
+
+    // Records whose fields never need quotes (numbers and empty fields) may
+    // be built straight in the buffer: its free part is room_begin() ..
+    // room_end(), and commit() takes the bytes up to `end` as written.
+    char* room_begin() { return buffer_.data() + used_; }
+    char* room_end() { return buffer_.data() + kCapacity; }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+    // Bytes of such records as they stand, without the quoting scan; they go
+    // through the buffer exactly as write_record's would.
+    std::expected<void, CsvError> write_unquoted(std::string_view bytes) { return put(bytes); }
     // This writer's buffer into the file writer, then the file writer's into the file.
     std::expected<void, CsvError> flush();
 

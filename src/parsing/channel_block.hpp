@@ -53,13 +53,17 @@ inline bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) 
     return __builtin_add_overflow(a, b, &out);
 }
 
-// Refuses events whose blocks would carry more labels than the event has
-// words. With at least one sample per window this never happens; with zero
-// samples a small event could otherwise ask for gigabytes of labels.
+// Refuses events whose blocks would carry more labels than both the event's
+// words and 2^20. With at least one sample per window the labels never
+// outnumber the words; with zero samples a small event could otherwise ask
+// for gigabytes of labels, while 2^20 labels (2 MiB) hold any real readout.
+constexpr std::uint64_t kFreeLabels = std::uint64_t{1} << 20;
+
 inline bool labels_exceed_words(std::uint64_t blocks, std::uint64_t windows,
                                 std::uint64_t words) {
     const auto w = static_cast<std::uint16_t>(windows);
-    return w != 0 && blocks > words / w;
+    const std::uint64_t room = words > kFreeLabels ? words : kFreeLabels;
+    return w != 0 && blocks > room / w;
 }
 
 }  // namespace velkacq::channel_block

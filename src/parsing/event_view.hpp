@@ -15,10 +15,12 @@ inline std::uint16_t be_word(std::span<const std::uint8_t> bytes, std::uint64_t 
 
 // Largest channel count a record may be given for an event of `words` words.
 // Every channel costs three vectors whether the event fills it or not, so an
-// absurd Params.channels would allocate far beyond what the event holds;
-// 65536 leaves room for every channel a 16-bit channel field can name.
-inline std::uint64_t max_record_channels(std::uint64_t words) {
-    return std::max<std::uint64_t>(std::uint64_t{1} << 16, words);
+// absurd Params.channels would allocate far beyond what the event holds.
+// `reach` is the channel count that the format's channel numbers can name in
+// full: 65536 for a 16-bit channel field.
+inline std::uint64_t max_record_channels(std::uint64_t words,
+                                         std::uint64_t reach = std::uint64_t{1} << 16) {
+    return std::max<std::uint64_t>(reach, words);
 }
 
 }  // namespace velkacq

@@ -33,7 +33,11 @@ std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8
     if (__builtin_add_overflow(p.n_window_headers, params.samples, &packet_words) ||
         packet_words == 0)
         return std::unexpected(ParsingError::UnexpectedLength);
-    if (channels > max_record_channels(n)) return std::unexpected(ParsingError::InvalidChannel);
+    // A chip number of four bits adds up to 15 * channels_per_chip to the
+    // 16-bit channel field, so 16 chips of 65536 channels can all be named;
+    // 2^20 empty channels cost some 72 MiB at worst.
+    if (channels > max_record_channels(n, std::uint64_t{1} << 20))
+        return std::unexpected(ParsingError::InvalidChannel);
 
     DecodedEvent event = make_decoded_event(channels);
 

@@ -102,13 +102,17 @@ PyObject* ecc_check_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         if (!arguments) return std::unexpected(std::move(arguments.error()));
         PyObject* raw = (*arguments)[0];
         if (auto ok = check_length_before_copy(raw); !ok) return std::unexpected(std::move(ok.error()));
-        // A bytes object cannot change, so its storage is scanned as it is;
-        // anything else is copied first.
+        // The storage of a bytes or bytearray is scanned as it is: nothing
+        // can change it while the lock is held, and the tasks touch no Python
+        // object. Anything else is copied first.
         std::vector<std::uint8_t> copy;
         std::span<const std::uint8_t> buffer;
         if (PyBytes_Check(raw)) {
             buffer = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw)),
                       static_cast<std::size_t>(PyBytes_GET_SIZE(raw))};
+        } else if (PyByteArray_Check(raw)) {
+            buffer = {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(raw)),
+                      static_cast<std::size_t>(PyByteArray_GET_SIZE(raw))};
         } else {
             auto owned = owned_buffer(raw);
             if (!owned) return std::unexpected(std::move(owned.error()));
@@ -138,28 +142,33 @@ PyObject* ecc_correct_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!arguments) return std::unexpected(std::move(arguments.error()));
         PyObject* raw = (*arguments)[0];
         if (auto ok = check_length_before_copy(raw); !ok) return std::unexpected(std::move(ok.error()));
-        // The result is the copy, corrected where it lies; the caller's
-        // object is never written.
-        Result<Ref> result = Ref();
+        // The result is a new bytearray that the scan fills, word by word
+        // corrected, from the caller's bytes; the caller's object is never
+        // written.
+        std::vector<std::uint8_t> owned;
+        std::span<const std::uint8_t> input;
         if (PyBytes_Check(raw)) {
-            result = binding::checked(
-                PyByteArray_FromStringAndSize(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw)));
+            input = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw)),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(raw))};
         } else if (PyByteArray_Check(raw)) {
-            result = binding::checked(PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(raw),
-                                                                    PyByteArray_GET_SIZE(raw)));
+            // It cannot change meanwhile: the lock is held and the tasks touch
+            // no Python object.
+            input = {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(raw)),
+                     static_cast<std::size_t>(PyByteArray_GET_SIZE(raw))};
         } else {
-            auto owned = owned_buffer(raw);
-            if (!owned) return std::unexpected(std::move(owned.error()));
-            result = binding::checked(
-                PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(owned->data()),
-                                              static_cast<Py_ssize_t>(owned->size())));
+            auto converted = owned_buffer(raw);
+            if (!converted) return std::unexpected(std::move(converted.error()));
+            owned = std::move(*converted);
+            input = owned;
         }
+        if (auto ok = ecc::scanned_block_count(input.size()); !ok) return buffer_refused(ok.error());
+        auto result = binding::checked(
+            PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(input.size())));
         if (!result) return result;
-        PyObject* copy = result->get();
-        const std::span<std::uint8_t> buffer(
-            reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(copy)),
-            static_cast<std::size_t>(PyByteArray_GET_SIZE(copy)));
-        if (auto done = ecc::ecc_correct_in_place(buffer); !done) return buffer_refused(done.error());
+        const std::span<std::uint8_t> output(
+            reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(result->get())), input.size());
+        if (auto done = ecc::ecc_correct_into(input, output); !done)
+            return buffer_refused(done.error());
         return result;
     });
 }

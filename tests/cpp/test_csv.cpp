@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +12,7 @@
 #include <expected>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export/csv.hpp"
@@ -247,4 +252,118 @@ TEST(BufferedFileWriterTest, WritesOfEverySizeArriveInOrder) {
         // the destructor flushes what is left
     }
     EXPECT_EQ(file.contents(), expected);
+}
+
+namespace {
+
+// A document long and wide enough for many hand-overs between the buffers,
+// with rows of changing lengths; channel 1 of every event is reported.
+std::vector<DecodedEvent> varied_events(std::size_t count) {
+    std::vector<DecodedEvent> events;
+    std::mt19937 random(5);
+    for (std::size_t n = 0; n < count; ++n) {
+        std::vector<Channel> channels;
+        for (std::size_t c = 0; c < 12; ++c) {
+            if (c == 1) {
+                channels.push_back({1, {}, {1}, {}});
+                continue;
+            }
+            std::vector<float> data;
+            Labels time;
+            for (std::uint16_t s = 0; s < 64; ++s) {
+                data.push_back(static_cast<float>(random() % 40000) / 7.0f - 2000.0f);
+                time.push_back(s);
+            }
+            channels.push_back({c, {static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(c + 1)}, data, time});
+        }
+        events.push_back(event_of(12, channels));
+    }
+    return events;
+}
+
+}  // namespace
+
+// The CSV writer hands the file writer full 8192-byte buffers, which go to
+// the file one write each; only the end of the document goes out shorter.
+TEST(CsvDocument, FileSeesWholeBuffersOneWriteEach) {
+    const auto events = varied_events(40);
+    Document reference;
+    {
+        StdoutCapture capture;
+        reference = write_document(events, 32);
+    }
+    ASSERT_TRUE(reference.result);
+    ASSERT_GT(reference.text.size(), 10 * CsvWriter::kCapacity);
+
+    // Each write is one packet on a sequenced-packet socket, read whole.
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
+    std::vector<std::string> packets;
+    std::thread reader([&] {
+        std::vector<char> packet(1 << 16);
+        for (;;) {
+            const ssize_t n = ::recv(sockets[1], packet.data(), packet.size(), 0);
+            if (n <= 0) break;
+            packets.emplace_back(packet.data(), static_cast<std::size_t>(n));
+        }
+    });
+    std::expected<void, ExportError> result;
+    {
+        StdoutCapture capture;
+        result = write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(sockets[0]),
+                                  params_with_samples(32));
+    }
+    reader.join();
+    ::close(sockets[1]);
+    ASSERT_TRUE(result);
+
+    std::string joined;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (i + 1 < packets.size()) {
+            EXPECT_EQ(packets[i].size(), CsvWriter::kCapacity) << "write " << i;
+        }
+        joined += packets[i];
+    }
+    EXPECT_EQ(packets.back().size(), reference.text.size() % CsvWriter::kCapacity);
+    EXPECT_EQ(joined, reference.text);
+}
+
+// A write that fails ends the document during the event whose bytes overflow
+// the buffer: that event's report is the last, and the file keeps what had
+// gone out. The file may grow to one buffer; the second hand-over fails.
+TEST(CsvDocument, FailedWriteEndsTheDocumentWhereTheBufferOverflows) {
+    const auto events = varied_events(40);
+    Document full;
+    {
+        StdoutCapture capture;
+        full = write_document(events, 32);
+    }
+    ASSERT_TRUE(full.result);
+    // The event in whose rows the first byte after two buffers lies.
+    const std::size_t overflow = 2 * CsvWriter::kCapacity;
+    const std::size_t line = full.text.rfind('\n', overflow - 1) + 1;
+    const std::size_t failing_event = std::stoul(full.text.substr(line + 2, full.text.find(',', line + 2) - line - 2));
+    std::string expected_reports;
+    for (std::size_t n = 0; n <= failing_event; ++n) expected_reports += "Bad channel 1 at Event " + std::to_string(n) + "\n";
+
+    // The file size limit applies to the whole process, so a child writes.
+    TempFile file;
+    TempFile reports;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{CsvWriter::kCapacity, CsvWriter::kCapacity};
+        const int out = ::open(reports.path().c_str(), O_WRONLY | O_TRUNC);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(2);
+        const auto result = write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(file.take_fd()),
+                                             params_with_samples(32));
+        ::_exit(!result && result.error().kind == ExportErrorKind::Csv ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(file.contents(), full.text.substr(0, CsvWriter::kCapacity));
+    EXPECT_EQ(reports.contents(), expected_reports);
 }

@@ -262,6 +262,34 @@ TEST(EccScan, EveryWordGivesItsRecord) {
     EXPECT_EQ(ecc_correct(buf), want);
 }
 
+// Every word damaged in some way: the correction in place must write what
+// the records say, on the calling thread (small buffers) and on the pool.
+TEST(EccScan, CorrectionInPlaceMatchesTheRecords) {
+    for (const std::size_t length : {std::size_t{2}, std::size_t{131135}, std::size_t{131142},
+                                     2 * std::size_t{131140} + 2, 3 * std::size_t{131140} - 3,
+                                     6 * std::size_t{131140} - 5, 6 * std::size_t{131140} + 2}) {
+        SCOPED_TRACE(length);
+        Bytes buf(length);
+        std::uint32_t x = 12345;
+        for (auto& b : buf) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(x >> 16);
+        }
+        const auto records = scan_ok(buf);
+        Bytes want = buf;
+        apply_corrections(want, records);
+        EXPECT_EQ(ecc_correct(buf), want);
+        // Into another buffer: every byte written, the input left alone.
+        const Bytes input = buf;
+        Bytes out(length, 0xA5);
+        ASSERT_TRUE(ecc_correct_into(buf, out).has_value());
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(buf, input);
+    }
+    Bytes small(131142), other(131141);
+    EXPECT_THROW((void)ecc_correct_into(small, other), std::invalid_argument);
+}
+
 TEST(EccScan, RecordsOrderedByChannelThenOffset) {
     Bytes buf = blocks_buffer(6);
     std::vector<EccRecord> expected;
@@ -325,10 +353,16 @@ std::vector<std::thread::id> one_task_per_thread(WorkerPool& pool) {
 TEST(WorkerPool, EveryWorkerAndTheCallerTakeTasks) {
     WorkerPool& pool = made_pool({3, default_stack_size});
     ASSERT_EQ(pool.size(), 3u);
-    auto ids = one_task_per_thread(pool);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), std::this_thread::get_id()), ids.end());
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    // Right after the pool is made, and again once every idle worker has
+    // gone to sleep: a new job wakes one, and each wakes the next.
+    for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+        SCOPED_TRACE(pause.count());
+        std::this_thread::sleep_for(pause);
+        auto ids = one_task_per_thread(pool);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), std::this_thread::get_id()), ids.end());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    }
 }
 
 TEST(WorkerPool, EachCallerWaitsOnlyForItsOwnTasks) {

@@ -363,8 +363,9 @@ TEST(Fintra96Failures, ParametersBeyondLimitsAreRefused) {
         {"chip size overflow", fintra(kMax, 1, 1, {{"num_chips", u(1)}}), 2},
         {"header bytes overflow", fintra(96, 4, 2, {{"n_chip_headers", u(kMax)}}), 2},
         {"footer words overflow", fintra(96, 4, 2, {{"n_window_footers", u(kMax)}}), 2},
-        // Windows of no samples: 16 blocks of 2 words would ask for 65535 labels each.
-        {"labels outnumber words", fintra(96, 65535, 0), 70},
+        // Windows of no samples: 32 blocks of 2 words would ask for 65535 labels
+        // each, beyond both the event's words and 2^20.
+        {"labels outnumber words", fintra(96, 65535, 0), 138},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(std::vector<std::uint8_t>(c.length, 0), c.params),
@@ -468,4 +469,65 @@ TEST(Fintra96FullSize, SixChipsOf4096Samples) {
             for (std::size_t k = 0; k < 4096; ++k) ASSERT_EQ(r->time[c][k], k) << c;
         }
     }
+}
+
+// Windows of no samples carry labels without data. The labels may outnumber
+// the event's words, up to 2^20 of them; beyond both, the event is refused.
+TEST(Fintra96SamplesZero, LabelsBeyondTheWordsAreKeptUpToTheBound) {
+    struct Case {
+        const char* what;
+        std::uint64_t channels, windows;
+        std::size_t packets;            // of chips 0, 1, ..., one block each (channel field 0)
+        std::size_t labelled_channels;  // channels 0 .. n-1 get `windows` labels each
+    };
+    const Case cases[] = {
+        // 50 bytes: six chip packets of one block, 48 labels against 25 words
+        {"six blocks of eight windows", 9, 8, 6, 6},
+        {"one block of 65535 windows", 6, 65535, 1, 1},
+        // 16 * 65535 labels: just below 2^20
+        {"sixteen blocks of 65535 windows", 16 * 6, 65535, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EventBuilder builder;
+        for (std::size_t k = 0; k < c.packets; ++k)
+            builder.packet(static_cast<std::uint8_t>(k), {{0x0000, {}}});
+        std::vector<std::uint8_t> raw = builder.finish();
+        std::uint64_t blocks = c.packets;
+        if (c.packets == 0) {  // one packet of 16 blocks naming channels 0 .. 15
+            raw = EventBuilder().packet(0, plain_blocks(16, 0)).finish();
+            blocks = 16;
+        }
+        const auto r = parse_fintra96(raw, fintra(c.channels, c.windows, 0));
+        ASSERT_TRUE(r.has_value()) << c.what;
+        std::uint64_t labels = 0;
+        for (std::size_t ch = 0; ch < 96; ++ch) {
+            EXPECT_TRUE(r->data[ch].empty()) << c.what;
+            EXPECT_TRUE(r->time[ch].empty()) << c.what;
+            labels += r->window_labels[ch].size();
+        }
+        EXPECT_EQ(labels, blocks * c.windows) << c.what;
+        const std::size_t named = c.packets == 0 ? 16 : c.labelled_channels;
+        for (std::size_t ch = 0; ch < named; ++ch) {
+            ASSERT_EQ(r->window_labels[ch].size(), c.windows) << c.what << " channel " << ch;
+            EXPECT_EQ(r->window_labels[ch].front(), 0) << c.what;
+            EXPECT_EQ(r->window_labels[ch].back(), c.windows - 1) << c.what;
+        }
+    }
+    // The six-block event decodes to eight labels in each of channels 0 .. 5.
+    EventBuilder builder;
+    for (std::uint8_t k = 0; k < 6; ++k) builder.packet(k, {{0x0000, {}}});
+    const auto raw = builder.finish();
+    ASSERT_EQ(raw.size(), 50u);
+    const auto r = parse_fintra96(raw, fintra(9, 8, 0));
+    ASSERT_TRUE(r.has_value());
+    for (std::size_t ch = 0; ch < 6; ++ch)
+        EXPECT_EQ(r->window_labels[ch], (Words{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_TRUE(r->window_labels[6].empty());
+
+    // 17 blocks of 65535 windows pass 2^20 in a 72-byte event.
+    auto blocks = plain_blocks(16, 0);
+    const auto two = EventBuilder().packet(0, blocks).packet(0, blocks).finish();
+    EXPECT_TRUE(parse_fintra96(EventBuilder().packet(0, blocks).finish(), fintra(96, 65535, 0)));
+    EXPECT_FALSE(parse_fintra96(two, fintra(96, 65535, 0)));
+    EXPECT_EQ(parse_fintra96(two, fintra(96, 65535, 0)).error(), ParsingError::UnexpectedLength);
 }

@@ -661,10 +661,23 @@ TEST(MetadataLimits, WideAliasExpansion) {
     std::string aliases = "[*w";
     for (int i = 1; i < 2000; ++i) aliases += ",*w";
     expect_refused("w: &w " + wide + "]\n" + with_extra(aliases + "]"));
-    // Or a long text: 200 aliases to a string of one megabyte.
+    // Or a long text: 300 aliases to a string of one megabyte.
     std::string copies = "[*t";
-    for (int i = 1; i < 200; ++i) copies += ",*t";
+    for (int i = 1; i < 300; ++i) copies += ",*t";
     expect_refused("t: &t " + std::string(1 << 20, 'x') + "\n" + with_extra(copies + "]"));
+}
+
+TEST(MetadataLimits, ARegisterBlockSharedByManyChannels) {
+    // What a YAML writer makes of one settings mapping referenced by every
+    // channel: an anchor on the first, an alias for each of the others.
+    // 600 aliases of 1000 registers copy 600,000 entries.
+    std::string text = std::string(kFixedParams) + "registers:\n  defaults: &d\n";
+    for (int i = 0; i < 1000; ++i) text += "    reg" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    for (int i = 0; i < 600; ++i) text += "  ch" + std::to_string(i) + ": *d\n";
+    const Metadata m = expect_decoded(text);
+    ASSERT_EQ(m.registers.size(), 601u);
+    ASSERT_EQ(m.registers[600].value.entries.size(), 1000u);
+    EXPECT_EQ(m.registers[600].value.entries[999].value.uint, 999u);
 }
 
 TEST(MetadataLimits, BytesThatAreNotYaml) {

@@ -128,7 +128,8 @@ TEST(Osmet, Failures) {
          p(4, 2, {{"n_chip_headers", 0}}), ParsingError::UnexpectedLength},
         {"absurd channel count", w(good), p(std::uint64_t{1} << 40, 2),
          ParsingError::InvalidChannel},
-        {"channel count past 65536", w(good), p(65537, 2), ParsingError::InvalidChannel},
+        {"channel count past 2^20", w(good), p((std::uint64_t{1} << 20) + 1, 2),
+         ParsingError::InvalidChannel},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +159,38 @@ TEST(Osmet, ChannelArithmeticIs64Bit) {
     const auto base = parse_osmet(be_bytes({0x1000, 0x0000, sample(9), kStop}), with_chips(1));
     ASSERT_FALSE(base.has_value());
     EXPECT_EQ(base.error(), ParsingError::InvalidChannel);
+}
+
+// The chip number adds a multiple of channels_per_chip to the 16-bit channel
+// field, so a small event can name channels from 65536 up: up to 2^20 of
+// them are decoded.
+TEST(Osmet, ChannelsBeyondTheSixteenBitFieldAreDecoded) {
+    const std::vector<Extra> wide{{"n_chip_headers", 1}, {"chanmask", 0xFFFF},
+                                  {"chan_shift", 0}, {"windmask", 0},
+                                  {"chip_stop_word", 0xEEEE}};
+    constexpr std::uint16_t stop = 0xEEEE;  // 0xFFFF names a channel here
+    struct Case {
+        const char* what;
+        std::uint64_t channels, chips;
+        Words words;
+        std::uint64_t channel;  // the one channel that gets the sample 9
+    };
+    const Case cases[] = {
+        {"chip 1 of two at 65536", 131072, 2, {0x1000, 0x0005, sample(9), stop}, 65541},
+        {"65537 channels, one chip", 65537, 1, {0x0000, 0xFFFF, sample(9), stop}, 65535},
+        {"last of 2^20 channels", std::uint64_t{1} << 20, 16, {0xF000, 0xFFFF, sample(9), stop},
+         (std::uint64_t{1} << 20) - 1},
+    };
+    for (const auto& c : cases) {
+        auto extra = wide;
+        extra.emplace_back("num_chips", c.chips);
+        const auto event = parse_osmet(be_bytes(c.words), osmet_params(c.channels, 8, 1, extra));
+        ASSERT_TRUE(event.has_value()) << c.what;
+        ASSERT_EQ(event->data.size(), c.channels) << c.what;
+        EXPECT_EQ(event->data[c.channel], std::vector<float>{9}) << c.what;
+        EXPECT_EQ(event->window_labels[c.channel], Words{0}) << c.what;
+        EXPECT_EQ(event->time[c.channel], Words{0}) << c.what;
+    }
 }
 
 // Variations over small events, four channels over two chips and samples 2

@@ -320,6 +320,31 @@ TEST(LoadPedestals, DeepNesting) {
     EXPECT_EQ(bad.error().kind, Kind::Shape);
 }
 
+// Keys are told apart by their whole text, however long they are.
+TEST(LoadPedestals, LongKeysThatBeginWithData) {
+    const std::string table = "]]](G\x3f\xf0\x00\x00\x00\x00\x00\x00" "eaa"s;  // [[[1.0]]]
+    const auto str_key = [](const std::string& text) {
+        std::string s = "X";
+        for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>(text.size() >> (8 * k)));
+        return s + text;
+    };
+    const std::string padded = "data" + std::string(200, '\0');
+    const std::string cases[] = {
+        "\x80\x04}(" + str_key(padded) + "K\x01" + str_key("data") + table + "u.",
+        "\x80\x04}(" + str_key("data") + table + "B\xc8\x00\x00\x00"s + std::string(200, 'd') + "K\x01u.",
+        "\x80\x04}(" + str_key("data" + std::string(60, 'a')) + "K\x01" + str_key("data") + table + "u.",
+    };
+    for (const auto& p : cases) {
+        const auto got = load_pedestals(gzip(p));
+        ASSERT_TRUE(got.has_value()) << describe(got);
+        EXPECT_TRUE(same_data(got->data, Data{{{1.0f}}}));
+    }
+    // A long key alone names no data.
+    const auto alone = load_pedestals(gzip("\x80\x04}(" + str_key(padded) + table + "u."));
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error().kind, Kind::Shape);
+}
+
 TEST(LoadPedestals, SharedRowsMayNotExpandWithoutBound) {
     // A row of 1000 zeros, a channel naming it 1000 times, data naming the
     // channel 1000 times: 6 kB of pickle for 4 GB of floats.

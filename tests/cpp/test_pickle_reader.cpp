@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@ using namespace velkacq::testing_support;
 using pickle::Error;
 using pickle::Kind;
 using namespace std::string_view_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -221,4 +225,192 @@ TEST(PickleReader, StopsAtStop) {
     auto end = reader.at_end();
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(*end);
+}
+
+namespace {
+
+// A pickle whose long runs of a repeated pattern are made as they are
+// pulled, so that a value of gigabytes costs the test no memory either.
+class RunSource final : public pickle::ByteSource {
+public:
+    struct Part {
+        std::string pattern;
+        std::uint64_t repeat = 1;
+    };
+    explicit RunSource(std::vector<Part> parts) : parts_(std::move(parts)) {}
+
+    std::optional<std::size_t> pull(std::span<std::uint8_t> out) override {
+        std::size_t filled = 0;
+        while (filled < out.size() && part_ < parts_.size()) {
+            const Part& p = parts_[part_];
+            if (at_ == p.pattern.size() * p.repeat) {
+                ++part_;
+                at_ = 0;
+                continue;
+            }
+            // From a block of whole patterns, entered at the current phase.
+            const std::string& block = block_of(p.pattern);
+            const std::size_t phase = static_cast<std::size_t>(at_ % p.pattern.size());
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {out.size() - filled, block.size() - phase, p.pattern.size() * p.repeat - at_}));
+            std::memcpy(out.data() + filled, block.data() + phase, take);
+            at_ += take;
+            filled += take;
+        }
+        return filled;
+    }
+
+private:
+    const std::string& block_of(const std::string& pattern) {
+        if (block_pattern_ != pattern) {
+            block_pattern_ = pattern;
+            block_.clear();
+            while (block_.size() < 65536) block_ += pattern;
+        }
+        return block_;
+    }
+
+    std::vector<Part> parts_;
+    std::string block_pattern_;
+    std::string block_;
+    std::size_t part_ = 0;
+    std::uint64_t at_ = 0;
+};
+
+using Part = RunSource::Part;
+
+std::string le(std::uint64_t v, int bytes) {
+    std::string s;
+    append_u64(s, v, bytes);
+    return s;
+}
+
+// The peak resident memory of this process, in bytes.
+std::uint64_t peak_rss() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+}  // namespace
+
+// Values nobody reads pass through without being held: only their length
+// stays, so the reader's memory does not grow with them.
+TEST(PickleReader, LongTextsAreNotHeld) {
+    constexpr std::uint64_t kHuge = (std::uint64_t{1} << 32) + 5;  // past 32-bit lengths
+    constexpr std::uint64_t kBig = std::uint64_t{4} << 20;
+    const std::string e_acute = "\xc3\xa9";
+    const std::string data4 = "\x8c\x04" "data]K\x01" "au.";  // "data": [1] }
+    const std::string data2 = "X\x04\x00\x00\x00"s "data]K\x01" "au.";
+    const std::string data0 = "Vdata\n(lI1\nas.";
+    struct Case {
+        const char* name;
+        std::vector<Part> parts;
+        Kind kind;           // of the value under "junk"
+        std::uint64_t size;  // its length in bytes
+    };
+    const std::vector<Case> cases = {
+        {"BINBYTES8", {{"\x80\x04}(\x8c\x04junk\x8e" + le(kHuge, 8)}, {"\0"s, kHuge}, {data4}},
+         Kind::Bytes, kHuge},
+        {"BINUNICODE8", {{"\x80\x04}(\x8c\x04junk\x8d" + le(kBig, 8)}, {"a", kBig}, {data4}},
+         Kind::Str, kBig},
+        {"BINUNICODE", {{"\x80\x04}(\x8c\x04junkX" + le(2 * kBig, 4)}, {e_acute, kBig}, {data4}},
+         Kind::Str, 2 * kBig},
+        {"BINSTRING", {{"}(U\x04junkT" + le(kBig, 4)}, {"b", kBig}, {"U\x04" "data]K\x01" "au."}},
+         Kind::Str, kBig},
+        {"UNICODE", {{"(dVjunk\nV"}, {"\\u00e9", kBig}, {"\\\\\nsVdata\n(lI1\nas."}},
+         Kind::Str, 2 * kBig + 2},
+        {"STRING", {{"(dVjunk\nS'"}, {"d\\t", kBig}, {"'\ns"}, {data0}},
+         Kind::Str, 2 * kBig},
+        {"latin1 bytes of protocol 2",
+         {{"\x80\x02}(X\x04\x00\x00\x00junkc_codecs\nencode\nX"s + le(2 * kBig, 4)},
+          {e_acute, kBig},
+          {"X\x06\x00\x00\x00latin1\x86R"s},
+          {data2}},
+         Kind::Bytes, kBig},
+    };
+    for (const auto& c : cases) {
+        RunSource source(c.parts);
+        pickle::Reader reader(source);
+        auto doc = reader.read();
+        ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
+        auto end = reader.at_end();
+        EXPECT_TRUE(end.has_value() && *end) << c.name;
+        const auto pairs = doc->items(doc->root());
+        ASSERT_EQ(pairs.size(), 4u) << c.name;
+        EXPECT_TRUE(doc->text_equals(pairs[0], "junk")) << c.name;
+        EXPECT_EQ(pairs[1].kind, c.kind) << c.name;
+        EXPECT_EQ(doc->text_size(pairs[1]), c.size) << c.name;
+        EXPECT_FALSE(doc->text_kept(pairs[1])) << c.name;
+        EXPECT_FALSE(doc->text_equals(pairs[1], "")) << c.name;
+        EXPECT_TRUE(doc->text_equals(pairs[2], "data")) << c.name;
+        ASSERT_EQ(doc->items(pairs[3]).size(), 1u) << c.name;
+    }
+    // Nothing above held a value: the largest alone is 4 GiB.
+    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+}
+
+// What a long text must be is still checked to its last byte.
+TEST(PickleReader, LongTextsAreCheckedWhole) {
+    constexpr std::uint64_t kBig = std::uint64_t{4} << 20;
+    struct Case {
+        const char* name;
+        std::vector<Part> parts;
+        Error error;
+    };
+    const std::vector<Case> cases = {
+        {"str that ends in half a character", {{"\x80\x04\x8d" + le(kBig + 1, 8)}, {"a", kBig}, {"\xc3."}},
+         Error::Malformed},
+        {"str with a bad byte deep inside", {{"X" + le(kBig + 1, 4)}, {"a", kBig / 2}, {"\xff"}, {"a", kBig / 2}, {"."}},
+         Error::Malformed},
+        {"Python 2 str that is not ASCII", {{"T" + le(kBig + 1, 4)}, {"a", kBig}, {"\x80."}}, Error::Malformed},
+        {"bytes cut short", {{"\x80\x04\x8e" + le(kBig + 1, 8)}, {"\0"s, kBig}}, Error::Truncated},
+        {"UNICODE line with a bad escape", {{"V"}, {"a", kBig}, {"\\u00zz\n."}}, Error::Malformed},
+        {"UNICODE line without its end", {{"V"}, {"\\u00e9", kBig}}, Error::Truncated},
+        {"STRING line without its closing quote", {{"S'"}, {"a", kBig}, {"\n."}}, Error::Malformed},
+        {"STRING line with a bad escape", {{"S'"}, {"a", kBig}, {"\\x4'\n."}}, Error::Malformed},
+        {"latin1 of a code point above U+00FF",
+         {{"c_codecs\nencode\nX" + le(2 * kBig + 3, 4)}, {"\xc3\xa9", kBig}, {"\xe2\x82\xac"},
+          {"X\x06\x00\x00\x00latin1\x86R."s}},
+         Error::Malformed},
+        {"builtin named by a long str",
+         {{"\x80\x04\x8c\x08" "builtins" "\x8d" + le(kBig + 3, 8)}, {" ", kBig}, {"set\x93)R."}},
+         Error::RefusedName},
+    };
+    for (const auto& c : cases) {
+        RunSource source(c.parts);
+        pickle::Reader reader(source);
+        auto doc = reader.read();
+        ASSERT_FALSE(doc.has_value()) << c.name;
+        EXPECT_EQ(doc.error(), c.error) << c.name;
+    }
+}
+
+// Short texts keep their content, longer ones at least their length.
+TEST(PickleReader, TextsUpToTheKeptLengthAreKept) {
+    for (const std::size_t n : {std::size_t{0}, pickle::kKeptText - 1, pickle::kKeptText, pickle::kKeptText + 1,
+                                2 * pickle::kKeptText, 2 * pickle::kKeptText + 1}) {
+        const std::string text(n, 'x');
+        for (const char op : {'X', 'B'}) {
+            const std::string p = std::string(1, op) + le(n, 4) + text + ".";
+            auto doc = read_all(span_of(p));
+            ASSERT_TRUE(doc.has_value());
+            EXPECT_EQ(doc->text_size(doc->root()), n);
+            if (n <= pickle::kKeptText) {
+                ASSERT_TRUE(doc->text_kept(doc->root())) << n;
+                EXPECT_EQ(doc->text(doc->root()), text);
+                EXPECT_TRUE(doc->text_equals(doc->root(), text));
+            }
+            if (!doc->text_kept(doc->root())) {
+                EXPECT_THROW(doc->text(doc->root()), std::logic_error);
+            }
+        }
+    }
+    // latin1 bytes made of a str twice their length are still kept.
+    std::string e64;
+    for (std::size_t i = 0; i < pickle::kKeptText; ++i) e64 += "\\u00e9";
+    auto doc = read_all(span_of("c_codecs\nencode\n(V" + e64 + "\nVlatin1\ntR."));
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_TRUE(doc->text_kept(doc->root()));
+    EXPECT_EQ(doc->text(doc->root()), std::string(pickle::kKeptText, '\xe9'));
 }

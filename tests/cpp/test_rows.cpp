@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -290,4 +294,146 @@ TEST(EventRows, BadChannelLineSurvivesBrokenStdout) {
     ::close(saved);
     EXPECT_TRUE(result);
     EXPECT_FALSE(pipe_signal_left);
+}
+
+namespace {
+
+// The rows of `event` as the row rules give them, built field by field with
+// the general formatter: what the fast paths and the in-buffer rows must match.
+template <class Record>
+std::string reference_rows(const Record& event, const std::vector<std::size_t>& channels, std::size_t n,
+                           std::uint64_t samples) {
+    constexpr bool kTiming = std::is_same_v<Record, Hurnav1Event>;
+    const auto text = [](float value) {
+        char buffer[kMaxF32Chars];
+        return std::string(buffer, format_f32_shortest(value, buffer));
+    };
+    std::vector<std::uint16_t> order;  // the labels of these events appear once each, in rising order
+    for (const auto& labels : event.window_labels)
+        for (auto label : labels)
+            if (std::find(order.begin(), order.end(), label) == order.end()) order.push_back(label);
+    std::sort(order.begin(), order.end());
+    const std::size_t rows = order.size() * samples;
+    std::vector<std::vector<std::string>> table(rows);
+    for (auto& row : table) {
+        row = {text(0), text(static_cast<float>(n))};
+        row.resize(2 + channels.size() * (kTiming ? 4 : 3));
+    }
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+        const std::size_t c = channels[k];
+        const auto& data = event.data[c];
+        if (data.empty()) continue;
+        const auto& labels = event.window_labels[c];
+        const auto start = static_cast<std::size_t>(std::find(order.begin(), order.end(), labels[0]) - order.begin()) *
+                           samples;
+        const std::size_t column = 2 + k * (kTiming ? 4 : 3);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            auto& row = table[start + i];
+            const std::size_t window = labels.size() * samples == data.size() ? i / samples : 0;
+            row[column] = text(labels[window]);
+            row[column + 1] = text(round_to_tenth(data[i]));
+            row[column + 2] = text(event.time[c][event.time[c].size() == data.size() ? i : 0]);
+            if constexpr (kTiming) {
+                const auto& timing = event.timing[c];
+                row[column + 3] = text(static_cast<float>(timing[timing.size() * samples == data.size() ? i / samples : 0]));
+            }
+        }
+    }
+    std::string out;
+    for (const auto& row : table) {
+        for (std::size_t f = 0; f < row.size(); ++f) (out += f ? "," : "") += row[f];
+        out += '\n';
+    }
+    return out;
+}
+
+// Samples of every kind a data cell meets: whole numbers, corrected values of
+// either sign, halves, values past the tenth path, NaN, infinities.
+float awkward_sample(std::mt19937& random) {
+    constexpr float kSpecial[] = {-0.0f,     0.05f,      -0.04f,    1.15f, 99.95f, 1048575.96f, 1048576.1f,
+                                  -2.5e7f,   1e20f,      -3.4e38f,  std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    switch (random() % 6) {
+        case 0: return static_cast<float>(random() % 1024);
+        case 1: return static_cast<float>(random() % 2000) - 1000.37f;
+        case 2: return (static_cast<float>(random() % 200001) - 100000.0f) / 20.0f;  // many halves
+        case 3: return kSpecial[random() % std::size(kSpecial)];
+        case 4: return std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+        default: return static_cast<float>(random() % 65536) / 10.0f;
+    }
+}
+
+template <class Record>
+Record awkward_event(std::mt19937& random, std::size_t channel_count, std::size_t windows, std::uint64_t samples) {
+    Record event;
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        Channel ch;
+        if (random() % 7 != 0) {  // some channels without data in this event
+            const std::size_t first = random() % windows;
+            const std::size_t count = 1 + random() % (windows - first);
+            for (std::size_t w = 0; w < count; ++w) ch.labels.push_back(static_cast<std::uint16_t>(1000 + first + w));
+            const bool lone = samples == 1 && random() % 4 == 0;
+            for (std::size_t i = 0; i < count * samples; ++i) {
+                ch.data.push_back(awkward_sample(random));
+                if (!lone) ch.time.push_back(static_cast<std::uint16_t>(random() % 3 == 0 ? 65535 - i : i));
+            }
+            if (lone) ch.time = {static_cast<std::uint16_t>(random())};
+            for (std::size_t w = 0; w < count; ++w) ch.timing.push_back(static_cast<std::uint32_t>(random()) >> (random() % 32));
+        }
+        event.window_labels.push_back(ch.labels);
+        event.data.push_back(ch.data);
+        event.time.push_back(ch.time);
+        if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.push_back(ch.timing);
+    }
+    // One window label set spanning them all, on a channel without data.
+    std::vector<std::uint16_t> all;
+    for (std::size_t w = 0; w < windows; ++w) all.push_back(static_cast<std::uint16_t>(1000 + w));
+    event.window_labels.push_back(all);
+    event.data.emplace_back();
+    event.time.emplace_back();
+    if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.emplace_back();
+    return event;
+}
+
+template <class Record>
+void check_against_reference(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    // Narrow and wide rows (past the 8192-byte buffer), starting at every
+    // kind of offset in the buffer.
+    for (std::size_t channel_count : {1, 3, 17, 96, 300}) {
+        for (int round = 0; round < 3; ++round) {
+            const std::uint64_t samples = 1 + random() % 3;
+            const std::size_t windows = 1 + random() % 5;
+            const auto event = awkward_event<Record>(random, channel_count, windows, samples);
+            std::vector<std::size_t> channels;
+            for (std::size_t c = 0; c < channel_count; ++c)
+                if (!event.data[c].empty()) channels.push_back(c);
+            const std::size_t n = random() % 1000;
+            const std::string lead(random() % 9000, 'x');
+
+            TempFile file;
+            Params params;
+            params.samples = samples;
+            {
+                BufferedFileWriter out(file.take_fd());
+                CsvWriter writer(out);
+                const std::string_view fields[] = {lead};
+                ASSERT_TRUE(writer.write_record(fields));
+                for (int repeat = 0; repeat < 3; ++repeat)
+                    ASSERT_TRUE(write_event_rows(writer, params, event, channels, n));
+                ASSERT_TRUE(writer.flush());
+            }
+            const std::string rows = reference_rows(event, channels, n, samples);
+            ASSERT_EQ(file.contents(), lead + "\n" + rows + rows + rows)
+                << channel_count << " channels, " << samples << " samples, lead " << lead.size();
+        }
+    }
+}
+
+}  // namespace
+
+TEST(EventRows, RowsMatchTheGeneralFormatterCellByCell) {
+    check_against_reference<DecodedEvent>(11);
+    check_against_reference<Fintra96Event>(12);
+    check_against_reference<Hurnav1Event>(13);
 }

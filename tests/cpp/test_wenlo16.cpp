@@ -154,9 +154,41 @@ TEST(Wenlo16, WindowsOfNothing) {
     EXPECT_EQ(r->window_labels[0], (Words{1, 0}));
     EXPECT_TRUE(r->data[0].empty());
     EXPECT_TRUE(r->time[0].empty());
-    // 65535 labels per block of two words would ask far more than the event holds.
-    EXPECT_EQ(error_of(event({{0x0000, {}}, {0x0100, {}}}, 11), wenlo(2, 65535, 0)),
-              ParsingError::UnexpectedLength);
+    // 17 blocks of two words asking 65535 labels each pass both the event's
+    // words and 2^20.
+    std::vector<Block> many;
+    for (std::uint16_t c = 0; c < 17; ++c) many.push_back({static_cast<std::uint16_t>(c << 8), {}});
+    EXPECT_EQ(error_of(event(many, 71), wenlo(17, 65535, 0)), ParsingError::UnexpectedLength);
+}
+
+// Windows of no samples: labels may outnumber the event's words up to 2^20.
+TEST(Wenlo16, SamplesZeroKeepsLabelsUpToTheBound) {
+    struct Case {
+        const char* what;
+        std::uint64_t channels, windows;
+        std::uint16_t first_window;
+        Words first_labels;  // of channel 0; every channel gets `windows` labels
+    };
+    const Case cases[] = {
+        {"two blocks of 65535 windows", 2, 65535, 0, {}},
+        {"six blocks of eight windows", 6, 8, 3, {3, 4, 5, 6, 7, 0, 1, 2}},
+        {"sixteen blocks of 65535 windows", 16, 65535, 0, {}},
+        {"one block of 5000 windows", 1, 5000, 7, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Block> blocks;
+        for (std::uint16_t ch = 0; ch < c.channels; ++ch)
+            blocks.push_back({static_cast<std::uint16_t>((ch << 8) | c.first_window), {}});
+        const auto r = parse_wenlo16(event(blocks, 3 + 4 * c.channels), wenlo(c.channels, c.windows, 0));
+        ASSERT_TRUE(r.has_value()) << c.what;
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+            ASSERT_EQ(r->window_labels[ch].size(), c.windows) << c.what;
+            EXPECT_EQ(r->window_labels[ch].front(), c.first_window % c.windows) << c.what;
+            EXPECT_TRUE(r->data[ch].empty()) << c.what;
+            EXPECT_TRUE(r->time[ch].empty()) << c.what;
+        }
+        if (!c.first_labels.empty()) EXPECT_EQ(r->window_labels[0], c.first_labels) << c.what;
+    }
 }
 
 TEST(Wenlo16, EmptyEventIsMissingDataWhateverTheParameters) {

@@ -4,6 +4,7 @@ ecc_check and ecc_correct."""
 import functools
 import json
 import os
+import random
 import pathlib
 import subprocess
 import sys
@@ -336,6 +337,19 @@ def test_records_match_the_reference():
     assert len(expected) == 2 * 96 + 20
     assert velkacq.ecc_check(buffer) == expected
 
+    corrected = bytearray(buffer)
+    for _, at, _, word, _, single in expected:
+        if single:
+            put_word(corrected, at, word)
+    assert velkacq.ecc_correct(buffer) == corrected
+
+
+@pytest.mark.parametrize("length", [131142, 2 * BLOCK + 2 - 7, FULL])
+def test_random_words_are_corrected_as_the_records_say(length):
+    # Nearly every word is damaged; small and full buffers take different paths.
+    buffer = random.Random(length).randbytes(length)
+    expected = reference_records(buffer)
+    assert velkacq.ecc_check(buffer) == expected
     corrected = bytearray(buffer)
     for _, at, _, word, _, single in expected:
         if single:

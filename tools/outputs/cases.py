@@ -11,13 +11,14 @@ import pickle
 import random
 import struct
 import sys
-from dataclasses import dataclass, field
+import dataclasses
+from dataclasses import dataclass
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "python"))
 
 import events  # noqa: E402  (the encoders of the test suite)
-from conftest import gzip_pickle, make_acquisition, metadata_text, write_chunk  # noqa: E402
+from conftest import make_acquisition, metadata_text, write_chunk  # noqa: E402
 
 U64_MAX = 2**64 - 1
 
@@ -26,9 +27,10 @@ U64_MAX = 2**64 - 1
 class Case:
     name: str            # also the folder name under the root
     reads: list = None   # indices for raw_event/parsed_event/[i]; None: all events + a few beyond
-    slices: list = field(default_factory=list)   # (start, stop, step) triples
-    exports: list = field(default_factory=list)  # (label, indices); None indices: all events
+    slices: list = dataclasses.field(default_factory=list)   # (start, stop, step) triples
+    exports: list = dataclasses.field(default_factory=list)  # (label, indices); None indices: all events
     path: str = None     # path relative to root passed to Acquisition (default: name)
+    light: bool = False  # only the events, len, and one export with pedestals
 
 
 # ---- encoders with free layout ---------------------------------------------
@@ -416,10 +418,6 @@ def events_by_params(family, params, geometry, rng, count=3):
     return out
 
 
-def yaml_extra(params):
-    return {k: v for k, v in params.items()}
-
-
 def odd_params_cases(root, out):
     models = family_models()
     for family, variants in ODD_PARAMS.items():
@@ -436,7 +434,7 @@ def odd_params_cases(root, out):
                 evs.append(hurnav1_packets([(1, 77, 3, list(range(1, 33)))], 32, stop=0xABCD))
                 evs.append(hurnav1_packets([(2, 5000, 1, list(range(3, 35)))], 32, stop=0x1234))
             name = f"params-{family}-{v}"
-            meta = metadata_text(base.model, base.channels, base.windows, base.samples, extra=yaml_extra(params),
+            meta = metadata_text(base.model, base.channels, base.windows, base.samples, extra=params,
                                  registers={"a": 1, "b": "[1, 2]"})
             make_acquisition(root, name, metadata=meta, chunks=[evs[:2], evs[2:]],
                              files=pedestal_files("valid", base.channels, base.windows, base.samples, v))
@@ -720,6 +718,94 @@ def metadata_cases(root, out):
     out.append(Case("missing", path="does-not-exist"))
 
 
+# Every readout parameter of each family, for the bounds cases.
+PARAM_KEYS = {
+    "fintra96": ["num_chips", "n_chip_headers", "n_chip_footers", "n_window_headers", "n_window_footers", "data_mask",
+                 "chanmask", "chan_shift", "windmask", "n_event_footers"],
+    "wenlo16": ["data_mask", "chanmask", "chan_shift", "windmask", "n_chip_headers", "n_chip_footers",
+                "n_window_headers", "n_window_footers"],
+    "tavelv3s": ["n_channel_headers", "chanmask", "chan_shift", "windmask", "datamask", "n_event_headers",
+                 "n_footer_words", "n_window_headers", "n_window_footers", "n_last_bits"],
+    "korrimv3": ["n_channel_headers", "chanmask", "chan_shift", "windmask", "datamask", "n_event_headers",
+                 "n_window_headers", "n_footer_words", "n_last_bits"],
+    "tavelv3": ["databitmask", "chanmask", "chan_shift", "windmask", "n_event_headers", "n_window_headers",
+                "n_footers", "n_last_bits"],
+    "osmet": ["num_chips", "databitmask", "chanmask", "chan_shift", "windmask", "chip_stop_word", "n_chip_headers",
+              "n_window_headers"],
+    "hurnav1": ["chanmask", "abs_wind_mask", "timing_mask", "timing_shift", "packet_size", "headers"],
+    "draxinv1": ["n_window_headers", "n_event_headers", "n_footer_words"],
+}
+
+BOUND_VALUES = [0, 2**32, 2**64 - 1]
+
+
+def bounds_cases(root, out):
+    """Each readout parameter and geometry value at 0, 2^32 and 2^64 - 1."""
+    models = family_models()
+    for family, keys in PARAM_KEYS.items():
+        model = models[family][0]
+        base = events.case(model)
+        evs = [base.event(seed=s).raw for s in range(2)]
+        rng = random.Random(f"bounds-{family}")
+        evs += [rand_event(rng, len(evs[0])), evs[0][:-2], b"\x00\x00"]
+        for key in keys + ["channels", "windows", "samples"]:
+            for value in BOUND_VALUES:
+                geometry = {"channels": base.channels, "windows": base.windows, "samples": base.samples}
+                extra = {}
+                if key in geometry:
+                    geometry[key] = value
+                else:
+                    extra[key] = value
+                name = f"bounds-{family}-{key}-{value}"
+                meta = metadata_text(model, geometry["channels"], geometry["windows"], geometry["samples"], extra=extra)
+                make_acquisition(root, name, metadata=meta, chunks=[evs])
+                out.append(Case(name, light=True, exports=[("all", None)]))
+
+
+# YAML spellings of a number and of things that are not one.
+SPELLINGS = ["0", "2", "00", "02", "010", "0x2", "0X2", "0o2", "0b10", "+2", "-0", "-2", "2_0", "0_2", "!!int 2",
+             "!!str 2", "'2'", "\"2\"", "2.0", "2e0", "!!float 2", ".inf", "~", "null", "false", "true", "yes", "no",
+             "[2]", "{a: 2}", "1:0", "0:2", "&anchor 2", "18446744073709551615", "18446744073709551616",
+             "-9223372036854775808", "340282366920938463463374607431768211457", "0x10000000000000002", "2 # note",
+             "!custom 2", "!!binary AAE=", "2017-01-01", "''", "0x", "0xg", "1__2", "_2", "2_"]
+
+
+def yaml_cases(root, out):
+    """How the metadata reader takes numbers: a readout parameter that
+    changes the decoded data, and the geometry values."""
+    case = events.case("tavelv3")
+    evs = [case.event(seed=s).raw for s in range(2)]
+    for k, text in enumerate(SPELLINGS):
+        meta = metadata_text("tavelv3", 4, 4, 4, extra={"n_last_bits": text})
+        make_acquisition(root, f"yaml-param-{k}", metadata=meta, chunks=[evs])
+        out.append(Case(f"yaml-param-{k}", light=True, exports=[("all", None)]))
+        geometry = metadata_text("tavelv3", text, 4, 4)
+        make_acquisition(root, f"yaml-channels-{k}", metadata=geometry, chunks=[evs])
+        out.append(Case(f"yaml-channels-{k}", light=True, exports=[("all", None)]))
+    texts = [
+        "params: &p\n  model: tavelv3\n  channels: &c 4\n  windows: *c\n  samples: 4\nregisters: *p\n",
+        "params: {model: tavelv3, channels: 4, windows: 4, samples: 4, n_last_bits: 0}\nregisters: {}\n",
+        "%YAML 1.1\n---\nparams:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\nregisters:\n...\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n  n_last_bits: 0\n  n_last_bits: 2\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n---\nparams: {}\n",
+        "\ufeffparams:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n",
+        "params:\r\n  model: tavelv3\r\n  channels: 4\r\n  windows: 4\r\n  samples: 4\r\n",
+        "params:\n\tmodel: tavelv3\n",
+        "params:\n  model: \"tavelv3\"\n  channels: 4\n  windows: 4\n  samples: 4\n  <<: {n_last_bits: 0}\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n  ? [complex]\n  : 1\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n  1: 2\n  null: 3\n",
+        "params:\n  model: 'tavelv3'\n  channels: 4\n  windows: 4\n  samples: 4\n  n_last_bits: !!int '0'\n",
+        "params:\n  model: !!str tavelv3\n  channels: !!int '4'\n  windows: 4\n  samples: 4\n",
+        "params:\n  model: |\n    tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\nregisters: [1, 2]\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\nregisters: 5\n",
+        "params:\n  model: tavelv3\n  channels: 4\n  windows: 4\n  samples: 4\nregisters:\n  a: {b: [1, {c: ~}]}\n",
+    ]
+    for k, text in enumerate(texts):
+        make_acquisition(root, f"yaml-doc-{k}", metadata=text, chunks=[evs])
+        out.append(Case(f"yaml-doc-{k}", light=True, exports=[("all", None)]))
+
+
 def build(root):
     root = pathlib.Path(root)
     cases = []
@@ -732,6 +818,8 @@ def build(root):
     chunk_walk_cases(root, cases)
     big_export_cases(root, cases)
     metadata_cases(root, cases)
+    bounds_cases(root, cases)
+    yaml_cases(root, cases)
     names = [c.name for c in cases]
     assert len(names) == len(set(names)), "case names must be unique"
     return cases

@@ -26,7 +26,7 @@ import cases as case_builder  # noqa: E402
 
 FORMAT = 1
 VERBATIM = 72      # texts up to this length are stored as they are
-DIGEST_HEX = 32
+DIGEST_HEX = 24
 
 _libc = ctypes.CDLL(None)
 _libc.fflush.argtypes = [ctypes.c_void_p]
@@ -86,6 +86,10 @@ def capture_stdout(fn):
 # ---- outputs of one case -----------------------------------------------------
 
 def export_outputs(velkacq, acq, label, indices, out_base, correction):
+    try:
+        acq_name = acq.name
+    except Exception:
+        acq_name = None
     out_dir = out_base / f"{label}-{int(correction)}"
     out_dir.mkdir(parents=True)
     result, stdout = capture_stdout(lambda: velkacq.export_csv(acq, indices, str(out_dir), correction))
@@ -95,7 +99,8 @@ def export_outputs(velkacq, acq, label, indices, out_base, correction):
              f"export[{label},{correction}].stdout": stdout.decode("latin-1"),
              f"export[{label},{correction}].files": repr(list(files))}
     for name, data in files.items():
-        items[f"export[{label},{correction}].file[{name}]"] = data.decode("latin-1")
+        short = name.replace(acq_name, "@", 1) if acq_name else name
+        items[f"export[{label},{correction}].file[{short}]"] = data.decode("latin-1")
     return items
 
 
@@ -116,6 +121,25 @@ def input_digest(folder):
     return "input " + h.hexdigest()
 
 
+def overwrite_outputs(velkacq, acq, case, count, out_base):
+    """An export over longer files of the same names: they are replaced whole."""
+    try:
+        name = acq.name
+    except Exception:
+        return {}
+    label, indices = case.exports[0]
+    indices = list(range(count)) if indices is None else indices
+    out_dir = out_base / "overwrite"
+    out_dir.mkdir()
+    for n in range(3):
+        (out_dir / f"{name} (chunk {n}).csv").write_bytes(b"old,contents\n" * 50000)
+    result, stdout = capture_stdout(lambda: velkacq.export_csv(acq, indices, str(out_dir), False))
+    files = {p.name: p.read_bytes() for p in sorted(out_dir.iterdir())}
+    shutil.rmtree(out_dir)
+    digest = hashlib.sha256(repr(sorted(files.items())).encode()).hexdigest()
+    return {"export[overwrite]": f"{result} {stdout!r} {digest}"}
+
+
 def case_outputs(velkacq, root, case):
     """Item name -> full text, for one case."""
     path = os.path.join(root, case.path or case.name)
@@ -127,23 +151,38 @@ def case_outputs(velkacq, root, case):
         items["open"] = exc_text(e)
         return items
     items["open"] = "ok"
-    for prop in ("is_valid", "path", "name", "chunk_count", "metadata", "params", "readout_metadata",
-                 "pedestals_calibration", "timing_calibration", "adc_to_mv_calibration"):
+    props = ("params",) if case.light else (
+        "is_valid", "path", "name", "chunk_count", "metadata", "params", "readout_metadata",
+        "pedestals_calibration", "timing_calibration", "adc_to_mv_calibration")
+    for prop in props:
         items[prop] = normalize(attempt(lambda: getattr(acq, prop)))
     items["len"] = attempt(lambda: len(acq))
     count = len(acq) if items["len"].isdigit() else 0
     reads = case.reads if case.reads is not None else list(range(count))
+    if case.light:
+        items["parsed_event"] = normalize("\n".join(attempt(lambda: acq.parsed_event(i)) for i in reads))
+        out_base = pathlib.Path(tempfile.mkdtemp(prefix="outputs-export-"))
+        try:
+            for label, indices in case.exports:
+                indices = list(range(count)) if indices is None else indices
+                items.update(export_outputs(velkacq, acq, label, indices, out_base, True))
+        finally:
+            shutil.rmtree(out_base, ignore_errors=True)
+        return items
     beyond = [count, count + 1, 2**63, 2**64 - 1, -1]
     raws = []
     for i in reads + beyond:
         raws.append(f"{i}: " + normalize(attempt(lambda: acq.raw_event(i))))
     items["raw_event"] = "\n".join(raws)
-    for i in reads + beyond:
+    for i in reads:
         items[f"parsed_event[{i}]"] = normalize(attempt(lambda: acq.parsed_event(i)))
-    for i in beyond[:2] + [-1, 2**63, "x", 1.0, True]:
-        items[f"getitem[{i!r}]"] = normalize(attempt(lambda: acq[i]))
-    for start, stop, step in case.slices + [(None, None, -1), (None, None, 0), (3, 1, None), ("a", None, None)]:
+    items["parsed_event[beyond]"] = normalize("\n".join(f"{i}: " + attempt(lambda: acq.parsed_event(i)) for i in beyond))
+    items["getitem"] = normalize("\n".join(f"{i!r}: " + attempt(lambda: acq[i])
+                                           for i in [0] + beyond[:2] + [-1, 2**63, "x", 1.0, True]))
+    for start, stop, step in case.slices:
         items[f"slice[{start}:{stop}:{step}]"] = normalize(attempt(lambda: acq[slice(start, stop, step)]))
+    odd = [(None, None, -1), (None, None, 0), (3, 1, None), ("a", None, None), (-2, None, None), (None, 2**70, None)]
+    items["slice[odd]"] = normalize("\n".join(f"{sl}: " + attempt(lambda: acq[slice(*sl)]) for sl in odd))
     it = iter(acq)
     got = []
     for _ in range(count + 2):
@@ -163,6 +202,7 @@ def case_outputs(velkacq, root, case):
             for correction in (False, True):
                 items.update(export_outputs(velkacq, acq, label, indices, out_base, correction))
         if case.exports:
+            items.update(overwrite_outputs(velkacq, acq, case, count, out_base))
             items["export[empty]"] = attempt(lambda: velkacq.export_csv(acq, [], str(out_base / "none"), False))
             items["export[missing-dir]"] = normalize(
                 attempt(lambda: velkacq.export_csv(acq, [0], str(out_base / "none" / "x"), True)))
@@ -179,6 +219,79 @@ def listing_outputs(velkacq, root):
         return sorted(out)
     return {"list_acquisitions": normalize(attempt(summary)),
             "list_acquisitions[missing]": attempt(lambda: velkacq.list_acquisitions(os.path.join(root, "nope")))}
+
+
+def api_outputs(velkacq, root):
+    """Names, documentation and argument conversion of the module's entries."""
+    items = {"__all__": repr(velkacq.__all__)}
+    entries = [(n, getattr(velkacq, n)) for n in sorted(velkacq.__all__)]
+    acq_type = velkacq.Acquisition
+    entries += [(f"Acquisition.{n}", getattr(acq_type, n)) for n in sorted(vars(acq_type)) if not n.startswith("__")]
+    for name, obj in entries:
+        items[f"doc[{name}]"] = repr((getattr(obj, "__doc__", None), getattr(obj, "__text_signature__", None)))
+    path = os.path.join(root, "tavelv3-g0")
+    out = tempfile.mkdtemp(prefix="outputs-api-")
+    acq = velkacq.Acquisition(path)
+    items["doc[IterEvents]"] = repr((type(iter(acq)).__name__, type(iter(acq)).__doc__))
+
+    class PathLike:
+        def __init__(self, value):
+            self.value = value
+
+        def __fspath__(self):
+            return self.value
+
+    class Index:
+        def __index__(self):
+            return 1
+
+    calls = {
+        "Acquisition(bytes)": lambda: velkacq.Acquisition(path.encode()),
+        "Acquisition(pathlike)": lambda: velkacq.Acquisition(PathLike(path)).name,
+        "Acquisition(pathlike bytes)": lambda: velkacq.Acquisition(PathLike(path.encode())),
+        "Acquisition(None)": lambda: velkacq.Acquisition(None),
+        "Acquisition(root=)": lambda: velkacq.Acquisition(root=path).name,
+        "Acquisition()": lambda: velkacq.Acquisition(),
+        "is_acquisition(None)": lambda: velkacq.is_acquisition(None),
+        "is_acquisition(file)": lambda: velkacq.is_acquisition(os.path.join(path, "metadata.yml")),
+        "list_acquisitions(None)": lambda: velkacq.list_acquisitions(None),
+        "raw_event(Index)": lambda: acq.raw_event(Index()),
+        "raw_event(index=)": lambda: acq.raw_event(index=0),
+        "raw_event(str)": lambda: acq.raw_event("0"),
+        "raw_event(True)": lambda: acq.raw_event(True),
+        "parsed_event(2**64)": lambda: acq.parsed_event(2**64),
+        "getitem(Index)": lambda: acq[Index()],
+        "IterEvents(str)": lambda: type(iter(acq))("x"),
+        "export(str indices)": lambda: velkacq.export_csv(acq, "01", out, False),
+        "export(-1)": lambda: velkacq.export_csv(acq, [-1], out, False),
+        "export(2**64)": lambda: velkacq.export_csv(acq, [2**64], out, False),
+        "export(int flag)": lambda: velkacq.export_csv(acq, [], out, 1),
+        "export(None flag)": lambda: velkacq.export_csv(acq, [], out, None),
+        "export(not acq)": lambda: velkacq.export_csv(path, [], out, False),
+        "export(bytes dir)": lambda: velkacq.export_csv(acq, [], out.encode(), False),
+        "export(kw)": lambda: velkacq.export_csv(acq=acq, indices=(), out_dir=out, pedestals_correction=False),
+        "export(bad kw)": lambda: velkacq.export_csv(acq, [], out, pedestals=False),
+        "export(generator)": lambda: velkacq.export_csv(acq, (i for i in []), out, False),
+        "export(dict)": lambda: velkacq.export_csv(acq, {}, out, False),
+        "ecc_check(memoryview)": lambda: velkacq.ecc_check(memoryview(b"\x00\x00")),
+        "ecc_check(kw)": lambda: velkacq.ecc_check(raw_bytes=b"\x00\x00"),
+        "syndrome(kw)": lambda: velkacq.syndrome(data=3),
+        "syndrome(True)": lambda: velkacq.syndrome(True),
+        "syndrome_to_index(s=)": lambda: velkacq.syndrome_to_index(s=[1, 0, 0, 0]),
+        "syndrome_to_index(gen)": lambda: velkacq.syndrome_to_index(x for x in [1, 0, 0, 0]),
+        "assign property": lambda: setattr(acq, "name", "x"),
+    }
+    try:
+        import numpy
+        calls["export(numpy bool)"] = lambda: velkacq.export_csv(acq, [], out, numpy.bool_(True))
+        calls["export(numpy indices)"] = lambda: velkacq.export_csv(acq, numpy.array([], dtype=numpy.uint64), out, False)
+    except ImportError:
+        pass
+    for name, call in calls.items():
+        items[f"call[{name}]"] = normalize(attempt(call))
+    items["call[files written]"] = repr(sorted(os.listdir(out)))
+    shutil.rmtree(out, ignore_errors=True)
+    return items
 
 
 def ecc_outputs(velkacq):
@@ -207,17 +320,65 @@ def ecc_outputs(velkacq):
 
 # ---- running -----------------------------------------------------------------
 
+CASE_TIMEOUT = 300
+
+
+def guarded(fn):
+    """Runs fn() in a forked child, so that a crash or a hang of the module
+    is pinned on its case (the item "crash") instead of ending the run."""
+    import pickle
+    import select
+    import signal
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.close(read_end)
+            data = pickle.dumps(fn())
+            with os.fdopen(write_end, "wb") as out:
+                out.write(data)
+        except BaseException:
+            code = 3
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    chunks = []
+    timed_out = False
+    with os.fdopen(read_end, "rb") as inp:
+        while True:
+            ready, _, _ = select.select([inp], [], [], CASE_TIMEOUT)
+            if not ready:
+                timed_out = True
+                os.kill(pid, signal.SIGKILL)
+                break
+            chunk = os.read(inp.fileno(), 1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    _, status = os.waitpid(pid, 0)
+    if timed_out:
+        return {"crash": f"no result within {CASE_TIMEOUT} s"}
+    if status != 0 or not chunks:
+        if os.WIFSIGNALED(status):
+            return {"crash": f"the process died of signal {os.WTERMSIG(status)}"}
+        return {"crash": f"the process ended with status {os.waitstatus_to_exitcode(status)}"}
+    return pickle.loads(b"".join(chunks))
+
+
 def _run_case(args):
     root, case = args
     import velkacq
-    return case.name, case_outputs(velkacq, root, case)
+    return case.name, guarded(lambda: case_outputs(velkacq, root, case))
 
 
-def _run_special(root):
+def _run_special(which):
     import velkacq
-    if root == "ecc":
-        return "ecc", ecc_outputs(velkacq)
-    return "listing", listing_outputs(velkacq, ROOT)
+    if which == "ecc":
+        return "ecc", guarded(lambda: ecc_outputs(velkacq))
+    if which == "api":
+        return "api", guarded(lambda: api_outputs(velkacq, ROOT))
+    return "listing", guarded(lambda: listing_outputs(velkacq, ROOT))
 
 
 def collect(jobs, only=None):
@@ -231,29 +392,30 @@ def collect(jobs, only=None):
             all_cases = [c for c in all_cases if c.name in only]
         results = {}
         work = [(ROOT, c) for c in all_cases]
+        specials = [x for x in ("ecc", "listing", "api") if not only or x in only]
         if jobs > 1:
-            import multiprocessing
-            ctx = multiprocessing.get_context("spawn")
-            with ProcessPoolExecutor(jobs, mp_context=ctx, initializer=_set_root, initargs=(ROOT,)) as pool:
-                futures = [pool.submit(_run_case, w) for w in work]
-                if not only or "ecc" in only:
-                    futures.append(pool.submit(_run_special, "ecc"))
-                if not only or "listing" in only:
-                    futures.append(pool.submit(_run_special, "listing"))
-                for f in futures:
-                    name, items = f.result()
-                    results[name] = items
+            results.update(run_pool(work, specials, jobs))
         else:
             for w in work:
                 name, items = _run_case(w)
                 results[name] = items
-            if not only or "ecc" in only:
-                results["ecc"] = _run_special("ecc")[1]
-            if not only or "listing" in only:
-                results["listing"] = _run_special("listing")[1]
+            for x in specials:
+                results[x] = _run_special(x)[1]
         return results
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run_pool(work, specials, jobs):
+    import multiprocessing
+    ctx = multiprocessing.get_context("spawn")
+    results = {}
+    with ProcessPoolExecutor(jobs, mp_context=ctx, initializer=_set_root, initargs=(ROOT,)) as pool:
+        futures = [pool.submit(_run_case, w) for w in work] + [pool.submit(_run_special, x) for x in specials]
+        for future in futures:
+            name, items = future.result()
+            results[name] = items
+    return results
 
 
 def _set_root(root):
@@ -262,10 +424,11 @@ def _set_root(root):
 
 
 def encode(text):
-    """The stored form of an item: short texts verbatim, others by digest."""
+    """The stored form of an item: short texts verbatim after "=", others as
+    "#" and a SHA-256 prefix."""
     if len(text) <= VERBATIM and text.isprintable():
         return "=" + text
-    return "sha256:" + hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:DIGEST_HEX]
+    return "#" + hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:DIGEST_HEX]
 
 
 def encode_all(results):
@@ -286,7 +449,11 @@ def compare(record, got):
             continue
         for item in sorted(set(want_items) | set(got_items)):
             want, have = want_items.get(item), got_items.get(item)
-            if want != have:
+            if want is None:
+                differences.append((name, item, f"not in the record (now {have})"))
+            elif have is None:
+                differences.append((name, item, f"in the record ({want}) but not made now"))
+            elif want != have:
                 differences.append((name, item, f"record {want} / now {have}"))
     return differences
 
@@ -330,7 +497,8 @@ def main(argv=None):
     differences = compare(record, encoded)
     for name, item, what in differences:
         print(f"DIFF {name}: {item}: {what}")
-    changed_inputs = sorted({name for name, item, _ in differences if item == "input"})
+    changed_inputs = sorted({name for name, item, _ in differences
+                             if item == "input" and "input" in record.get(name, {}) and "input" in encoded.get(name, {})})
     if changed_inputs:
         print("note: the generated inputs of these cases changed (cases.py or tests/python helpers), so their "
               "outputs differ as well: " + ", ".join(changed_inputs))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "python_api/binding/ref.hpp"
 
@@ -41,6 +42,11 @@ Result<std::uint8_t> to_u8(PyObject* object) {
     return static_cast<std::uint8_t>(*value);
 }
 
+std::unexpected<Error> fail_no_memory() {
+    PyErr_NoMemory();
+    return fail_pending();
+}
+
 // Refusals shared by the sequence targets.
 Result<void> check_sequence(PyObject* object) {
     if (PyUnicode_Check(object)) return fail(exc::type_error, kStrIsNotASequence);
@@ -52,15 +58,23 @@ template <class T, class Element>
 Result<std::vector<T>> elements_of(PyObject* object, Element&& convert) {
     auto checked_sequence = check_sequence(object);
     if (!checked_sequence) return std::unexpected(std::move(checked_sequence.error()));
-    // The length only sizes the first allocation; a length that fails or
-    // lies changes nothing.
-    Py_ssize_t hint = PySequence_Size(object);
-    if (hint < 0) {
+    // The length sizes the vector before the walk, as list() does: a length
+    // too large to hold is the interpreter's OverflowError, one whose vector
+    // cannot be had is MemoryError, both before a single element is read.
+    // A sequence without a length is walked all the same.
+    Py_ssize_t length = PySequence_Size(object);
+    if (length < 0) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) return fail_pending();
         PyErr_Clear();
-        hint = 0;
+        length = 0;
     }
     std::vector<T> values;
-    values.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
+    if (static_cast<std::size_t>(length) > values.max_size()) return fail_no_memory();
+    try {
+        values.reserve(static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+        return fail_no_memory();
+    }
     auto iterator = checked(PyObject_GetIter(object));
     if (!iterator) return std::unexpected(std::move(iterator.error()));
     for (;;) {

@@ -90,9 +90,10 @@ void convert_current_exception() noexcept {
         try {
             throw;
         } catch (const std::bad_alloc&) {
-            std::fputs("velkacq: out of memory\n", stderr);
-            std::fflush(stderr);
-            std::abort();
+            // Not a broken invariant: what a call was asked for did not fit
+            // in memory, which the interpreter reports as MemoryError.
+            PyErr_Clear();
+            PyErr_NoMemory();
         } catch (const Fault& fault) {
             report_and_raise(fault.what(), fault.frames());
         } catch (const std::exception& exception) {

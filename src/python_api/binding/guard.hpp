@@ -11,8 +11,9 @@
 namespace velkacq::binding {
 
 namespace detail {
-// Reports the exception in flight on standard error and raises the
-// internal-fault exception. Only called inside a catch block.
+// Raises MemoryError for a std::bad_alloc in flight; reports any other
+// exception on standard error and raises the internal-fault exception.
+// Only called inside a catch block, with the interpreter lock held.
 void convert_current_exception() noexcept;
 }  // namespace detail
 
