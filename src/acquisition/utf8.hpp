@@ -1,10 +1,3 @@
 #pragma once
 
-#include <string_view>
-
-namespace velkacq {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
-}  // namespace velkacq
+#include "../utf8.hpp"
