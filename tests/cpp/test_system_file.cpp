@@ -50,7 +50,7 @@ TEST_F(SystemFileTest, PathWithNulNamesNoFileEvenWhenItsStartDoes) {
     EXPECT_TRUE(names_no_file(cut));
     EXPECT_TRUE(names_no_file(fs::path(std::string(1, '\0'))));
 
-    const auto opened = open_file(cut, O_RDONLY | O_CLOEXEC);
+    const auto opened = open_descriptor(cut, O_RDONLY | O_CLOEXEC);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), ENOENT);
 }
@@ -58,14 +58,16 @@ TEST_F(SystemFileTest, PathWithNulNamesNoFileEvenWhenItsStartDoes) {
 TEST_F(SystemFileTest, OpenGivesTheDescriptorOrTheErrno) {
     const fs::path present = root_ / "present";
     std::ofstream(present) << "x";
-    const auto file = open_file(present, O_RDONLY | O_CLOEXEC);
+    const auto file = open_descriptor(present, O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(file);
     char byte = 0;
     EXPECT_EQ(::read(*file, &byte, 1), 1);
     EXPECT_EQ(byte, 'x');
     ::close(*file);
 
-    const auto created = open_file(root_ / "new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    const mode_t umask_before = ::umask(022);
+    const auto created = open_descriptor(root_ / "new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ::umask(umask_before);
     ASSERT_TRUE(created);
     ::close(*created);
     EXPECT_EQ(fs::status(root_ / "new").permissions() & fs::perms::all,
@@ -78,13 +80,26 @@ TEST_F(SystemFileTest, OpenGivesTheDescriptorOrTheErrno) {
     };
     for (const auto& [path, error] : failures) {
         SCOPED_TRACE(path);
-        const auto opened = open_file(path, O_RDONLY | O_CLOEXEC);
+        const auto opened = open_descriptor(path, O_RDONLY | O_CLOEXEC);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error(), error);
     }
-    const auto folder = open_file(root_, O_WRONLY | O_CLOEXEC);
+    const auto folder = open_descriptor(root_, O_WRONLY | O_CLOEXEC);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), EISDIR);
+}
+
+TEST_F(SystemFileTest, OpenAtFindsNamesInTheOpenFolder) {
+    std::ofstream(root_ / "present") << "x";
+    const auto dir = open_descriptor(root_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(dir);
+    const auto file = open_descriptor_at(*dir, "present", O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(file);
+    if (file) ::close(*file);
+    const auto missing = open_descriptor_at(*dir, "missing", O_RDONLY | O_CLOEXEC);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+    ::close(*dir);
 }
 
 // Opening a FIFO for reading waits for a writer; a signal handled without
@@ -121,7 +136,7 @@ TEST_F(SystemFileTest, OpenInterruptedBySignalIsTriedAgain) {
     itimerval once{};
     once.it_value.tv_usec = 50'000;
     ASSERT_EQ(::setitimer(ITIMER_REAL, &once, nullptr), 0);
-    const auto opened = open_file(fifo, O_RDONLY | O_CLOEXEC);
+    const auto opened = open_descriptor(fifo, O_RDONLY | O_CLOEXEC);
     writer.join();
     ::sigaction(SIGALRM, &previous, nullptr);
 
