@@ -5,7 +5,8 @@ Run by hand after installing the module:
     python bench/bench_parsed_event.py [seconds per row]
 
 Each row writes an acquisition of realistic events of one family to a
-temporary folder and decodes them in a loop. Columns: the event size, events
+temporary folder and decodes them in a loop; the families are those of the
+board-model table, each through one of its models. Columns: the event size, events
 decoded per second, megabytes of raw data per second, and millions of
 numbers (samples, labels, time indices, timing values) put into the dicts per
 second. Two references: raw_event alone (reading the event, no decoding), and
@@ -23,21 +24,33 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 
 import velkacq  # noqa: E402
 from conftest import make_acquisition  # noqa: E402
-from events import Case  # noqa: E402
+from events import FAMILY_OF_MODEL, SMALL, Case  # noqa: E402
 
-# (family, model, channels, windows, samples)
-ROWS = [
-    ("fintra96", "fintra96", 96, 128, 32),
-    ("wenlo16", "wenlo16", 16, 32, 64),
-    ("tavelv3s", "tavelv3s", 4, 64, 32),
-    ("korrimv3", "korrimv3", 4, 64, 32),
-    ("tavelv3", "tavelv3", 4, 64, 32),
-    ("osmet", "osmet_brune", 8, 64, 64),
-    ("hurnav1", "hurnav2_eval", 64, 64, 32),
-    ("draxinv1", "draxin", 32, 64, 64),
-]
+# Realistic (channels, windows, samples) of each family; a family missing
+# here runs with the small geometry of the tests.
+GEOMETRY = {
+    "fintra96": (96, 128, 32),
+    "wenlo16": (16, 32, 64),
+    "tavelv3s": (4, 64, 32),
+    "korrimv3": (4, 64, 32),
+    "tavelv3": (4, 64, 32),
+    "osmet": (8, 64, 64),
+    "hurnav1": (64, 64, 32),
+    "draxinv1": (32, 64, 64),
+}
 
 EVENTS_PER_ACQUISITION = 4
+
+
+def rows():
+    """(family, model, channels, windows, samples) of every family in table
+    order, through the model named after it or else its first model."""
+    models = {}
+    for model, family in FAMILY_OF_MODEL.items():
+        models.setdefault(family, []).append(model)
+    for family, names in models.items():
+        model = family if family in names else names[0]
+        yield (family, model, *GEOMETRY.get(family, SMALL[family]))
 
 
 def numbers_in(parsed):
@@ -69,7 +82,7 @@ def main():
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as root:
-        for family, model, channels, windows, samples in ROWS:
+        for family, model, channels, windows, samples in rows():
             case = Case(model, channels, windows, samples)
             events = [case.event(seed) for seed in range(2)]
             raws = [events[i % 2].raw for i in range(EVENTS_PER_ACQUISITION)]

@@ -1,6 +1,9 @@
 #include "acquisition/chunk.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,27 +56,53 @@ std::uint32_t load_le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::expected<ReadOnlyFile, AcquisitionError> open_chunk_file(const std::filesystem::path& path) {
-    auto file = ReadOnlyFile::open(path);
-    if (!file) return std::unexpected(AcquisitionError::invalid_path());
-    // A folder opens read-only on POSIX, but it is no chunk file.
-    struct stat st {};
-    if (::fstat(file->fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return std::unexpected(AcquisitionError::invalid_path());
+// "{i}.bin" or "{i}.idx" without a heap allocation.
+struct ChunkFileName {
+    char text[32];
+    ChunkFileName(std::uint64_t chunk_number, const char* suffix) {
+        char* end = std::to_chars(text, text + 20, chunk_number).ptr;
+        std::memcpy(end, suffix, 5);  // ".bin" or ".idx" and the NUL
     }
-    return std::move(*file);
+};
+
+template <class Open>
+std::expected<Chunk, AcquisitionError> open_chunk_with(std::uint64_t chunk_number, Open open_file) {
+    auto bin = open_file(ChunkFileName(chunk_number, ".bin").text);
+    if (!bin) return std::unexpected(AcquisitionError::invalid_path());
+    auto idx = open_file(ChunkFileName(chunk_number, ".idx").text);
+    if (!idx) return std::unexpected(AcquisitionError::invalid_path());
+    return Chunk{std::move(*bin), std::move(*idx)};
 }
+
+// An index record at or past this position lies beyond every file.
+constexpr std::uint64_t kLastRecordPosition = (std::uint64_t{INT64_MAX} - kRecordSize) / kRecordSize;
 
 }  // namespace
 
+void Chunk::close() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Neighbouring descriptors (the usual case) go in one system call, the
+    // lower one, {i}.bin, first. A kernel without it closes nothing here.
+    if (bin.is_open() && idx.is_open() && idx.fd() == bin.fd() + 1 &&
+        ::close_range(static_cast<unsigned>(bin.fd()), static_cast<unsigned>(idx.fd()), 0) == 0) {
+        bin.release();
+        idx.release();
+        return;
+    }
+#endif
+    bin.close();
+    idx.close();
+}
+
+std::uint64_t Chunk::event_count_at_open() const { return idx.length_at_open() / kRecordSize; }
+
 std::expected<Chunk, AcquisitionError> open_chunk(const std::filesystem::path& folder,
                                                   std::uint64_t chunk_number) {
-    const std::string number = std::to_string(chunk_number);
-    auto bin = open_chunk_file(folder / (number + ".bin"));
-    if (!bin) return std::unexpected(bin.error());
-    auto idx = open_chunk_file(folder / (number + ".idx"));
-    if (!idx) return std::unexpected(idx.error());
-    return Chunk{std::move(*bin), std::move(*idx)};
+    return open_chunk_with(chunk_number, [&folder](const char* name) { return ReadOnlyFile::open(folder / name); });
+}
+
+std::expected<Chunk, AcquisitionError> open_chunk(const ChunkFolder& folder, std::uint64_t chunk_number) {
+    return open_chunk_with(chunk_number, [&folder](const char* name) { return folder.open_file(name); });
 }
 
 std::expected<std::uint64_t, AcquisitionError> chunk_event_count(const Chunk& chunk) {
@@ -84,10 +113,8 @@ std::expected<std::uint64_t, AcquisitionError> chunk_event_count(const Chunk& ch
 
 std::expected<std::vector<std::uint8_t>, AcquisitionError> read_chunk_event(const Chunk& chunk,
                                                                             std::uint64_t n) {
-    auto records = chunk_event_count(chunk);
-    if (!records) return std::unexpected(records.error());
-    if (n >= *records) return std::unexpected(AcquisitionError::index_out_of_bounds());
-
+    // A record that does not lie wholly inside the file as it is now reads short.
+    if (n > kLastRecordPosition) return std::unexpected(AcquisitionError::index_out_of_bounds());
     std::uint8_t record[kRecordSize];
     const ReadOutcome got_record = read_exact(chunk.idx, record, kRecordSize, n * kRecordSize);
     if (got_record != ReadOutcome::Complete) return std::unexpected(error_of(got_record));

@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acquisition/chunk.hpp"
@@ -11,6 +10,7 @@ namespace velkacq {
 
 std::expected<std::string, std::string> read_metadata_text(const std::filesystem::path& folder) {
     const auto fail = [] { return std::unexpected(std::string(kFailedToReadMetadata)); };
+    // A folder, FIFO or device of that name does not open.
     auto file = ReadOnlyFile::open(folder / "metadata.yml");
     if (!file) return fail();
     std::string text;
@@ -19,7 +19,7 @@ std::expected<std::string, std::string> read_metadata_text(const std::filesystem
         ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail();  // EISDIR for a folder named metadata.yml
+            return fail();
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acquisition/chunk.hpp"
@@ -10,6 +11,7 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        length_ = other.length_;
         other.fd_ = -1;
     }
     return *this;
@@ -19,11 +21,26 @@ std::expected<ReadOnlyFile, int> ReadOnlyFile::open(const std::filesystem::path&
     // open() would stop at a NUL byte and read some other file; no file has
     // such a name.
     if (path.native().find('\0') != std::string::npos) return std::unexpected(ENOENT);
+    return open_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<ReadOnlyFile, int> ReadOnlyFile::open_at(int dir_fd, const char* name) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; O_NOCTTY keeps a terminal from becoming ours on the way.
+    int fd = -1;
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) return ReadOnlyFile(fd);
+        fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0) break;
         if (errno != EINTR) return std::unexpected(errno);
     }
+    ReadOnlyFile file(fd);
+    // One query gives both the kind of file and its length.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) return std::unexpected(EINVAL);
+    file.length_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
 }
 
 void ReadOnlyFile::close() {
@@ -31,6 +48,51 @@ void ReadOnlyFile::close() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+ChunkFolder::ChunkFolder(const std::filesystem::path& folder) {
+    const std::string& native = folder.native();
+    if (native.find('\0') != std::string::npos) {
+        names_nothing_ = true;
+        return;
+    }
+#ifdef O_PATH
+    // An empty path joins to names relative to the working folder, which the
+    // whole-path fallback keeps.
+    if (!native.empty()) {
+        for (;;) {
+            dir_fd_ = ::open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dir_fd_ >= 0 || errno != EINTR) break;
+        }
+    }
+#endif
+    if (dir_fd_ < 0) path_ = folder;
+}
+
+ChunkFolder::ChunkFolder(ChunkFolder&& other) noexcept
+    : path_(std::move(other.path_)), dir_fd_(other.dir_fd_), names_nothing_(other.names_nothing_) {
+    other.dir_fd_ = -1;
+}
+
+ChunkFolder& ChunkFolder::operator=(ChunkFolder&& other) noexcept {
+    if (this != &other) {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        path_ = std::move(other.path_);
+        dir_fd_ = other.dir_fd_;
+        names_nothing_ = other.names_nothing_;
+        other.dir_fd_ = -1;
+    }
+    return *this;
+}
+
+ChunkFolder::~ChunkFolder() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+std::expected<ReadOnlyFile, int> ChunkFolder::open_file(const char* name) const {
+    if (names_nothing_) return std::unexpected(ENOENT);
+    if (dir_fd_ >= 0) return ReadOnlyFile::open_at(dir_fd_, name);
+    return ReadOnlyFile::open(path_ / name);
 }
 
 }  // namespace velkacq

@@ -71,33 +71,32 @@ std::vector<std::filesystem::path> keep_acquisition_dirs(
     return kept;
 }
 
+// The length taken when {i}.idx was opened serves as the walk's count: the
+// files are not looked at again until an event is read.
 std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(
     const std::filesystem::path& folder, std::uint64_t index) {
+    const ChunkFolder opened(folder);
     std::uint64_t remaining = index;
     for (std::uint64_t i = 0;; ++i) {
-        auto chunk = open_chunk(folder, i);
+        auto chunk = open_chunk(opened, i);
         if (!chunk) return std::unexpected(AcquisitionError::index_out_of_bounds());
-        auto count = chunk_event_count(*chunk);
-        if (!count) return std::unexpected(count.error());
-        if (remaining < *count) return read_chunk_event(*chunk, remaining);
-        remaining -= *count;
+        const std::uint64_t count = chunk->event_count_at_open();
+        if (remaining < count) return read_chunk_event(*chunk, remaining);
+        remaining -= count;
     }
 }
 
 std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_count(ChunkWalk& walk) {
     if (walk.ended) return std::nullopt;
-    auto chunk = open_chunk(walk.folder, walk.next_chunk);
+    if (!walk.opened) walk.opened.emplace(walk.folder);
+    auto chunk = open_chunk(*walk.opened, walk.next_chunk);
     ++walk.next_chunk;
     if (!chunk) {
         walk.ended = true;
+        walk.opened.reset();
         return std::nullopt;
     }
-    auto count = chunk_event_count(*chunk);
-    if (!count) {
-        walk.ended = true;
-        return std::unexpected(count.error());
-    }
-    return *count;
+    return chunk->event_count_at_open();
 }
 
 std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder) {
@@ -109,6 +108,26 @@ std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem
         if (!*step) return total;
         total += **step;
     }
+}
+
+std::expected<std::vector<std::uint64_t>, AcquisitionError> chunk_event_counts(
+    const std::filesystem::path& folder, std::uint64_t max_chunks) {
+    ChunkWalk walk{folder};
+    std::vector<std::uint64_t> counts;
+    while (counts.size() < max_chunks) {
+        auto step = next_chunk_event_count(walk);
+        if (!step) return std::unexpected(step.error());
+        if (!*step) break;
+        counts.push_back(**step);
+    }
+    return counts;
+}
+
+std::uint64_t chunk_count(const std::filesystem::path& folder) {
+    const ChunkFolder opened(folder);
+    std::uint64_t count = 0;
+    while (open_chunk(opened, count)) ++count;
+    return count;
 }
 
 std::string_view message(NameError error) {
@@ -155,10 +174,7 @@ std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::
         return std::unexpected(AcquisitionError::read_failed(os_error_text(file.error())));
     }
     MiscData result{{}, kind};
-    struct stat st {};
-    if (::fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        result.data.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    result.data.reserve(static_cast<std::size_t>(file->length_at_open()));
     std::uint8_t buffer[65536];
     for (;;) {
         const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);

@@ -35,6 +35,7 @@ struct ChunkWalk {
     std::filesystem::path folder;
     std::uint64_t next_chunk = 0;
     bool ended = false;
+    std::optional<ChunkFolder> opened = std::nullopt;  // from the first step to the end
 };
 
 // The next chunk's event count, or nullopt at the end of the walk. An error
@@ -42,6 +43,14 @@ struct ChunkWalk {
 std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_count(ChunkWalk& walk);
 
 std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder);
+
+// The event counts of the first `max_chunks` chunks of a walk (all of them
+// by default), in chunk order; fewer when the walk ends sooner.
+std::expected<std::vector<std::uint64_t>, AcquisitionError> chunk_event_counts(
+    const std::filesystem::path& folder, std::uint64_t max_chunks = UINT64_MAX);
+
+// How many consecutive chunks 0, 1, 2, ... open; never fails.
+std::uint64_t chunk_count(const std::filesystem::path& folder);
 
 enum class NameError : std::uint8_t {
     NoFinalComponent,  // "could not get acquisition name"

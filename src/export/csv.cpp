@@ -67,12 +67,11 @@ std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const
     return {};
 }
 
-template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const DecodedEvent>,
-                                                       std::span<const std::size_t>);
-template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Fintra96Event>,
-                                                       std::span<const std::size_t>);
-template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Hurnav1Event>,
-                                                       std::span<const std::size_t>);
+#define VELKACQ_CSV_TEMPLATES(Record)                                                           \
+    template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Record>, \
+                                                           std::span<const std::size_t>);
+VELKACQ_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES)
+#undef VELKACQ_CSV_TEMPLATES
 
 std::expected<void, ExportError> write_events_csv(std::span<const DecodedEvent> events, BufferedFileWriter file,
                                                   const Params& params) {

@@ -44,12 +44,11 @@ template <class Record>
 std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const Record> events,
                                               std::span<const std::size_t> channel_list);
 
-extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const DecodedEvent>,
-                                                              std::span<const std::size_t>);
-extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Fintra96Event>,
-                                                              std::span<const std::size_t>);
-extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Hurnav1Event>,
-                                                              std::span<const std::size_t>);
+#define VELKACQ_CSV_TEMPLATES(Record)                                                                  \
+    extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Record>, \
+                                                                  std::span<const std::size_t>);
+VELKACQ_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES)
+#undef VELKACQ_CSV_TEMPLATES
 
 // Writes the whole document of `events` into `file` from its start and closes
 // the file whatever the outcome. Only `params.samples` is used. A failed write

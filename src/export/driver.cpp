@@ -1,8 +1,12 @@
 #include "export/driver.hpp"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -11,6 +15,7 @@
 
 #include "acquisition/store.hpp"
 #include "export/csv.hpp"
+#include "export/rows.hpp"
 #include "export/writer.hpp"
 #include "parsing/board_model.hpp"
 
@@ -38,83 +43,200 @@ std::expected<int, ExportError> create_truncated(const std::filesystem::path& fi
     }
 }
 
-template <class T>
-void shrink_each(std::vector<std::vector<T>>& channels) {
-    for (auto& values : channels) values.shrink_to_fit();
+// An export chunk of large events leaves hundreds of MB free but still held
+// by the allocator; a program that exported once should not keep them.
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
-// An export chunk holds up to chunk_size events at once; the spare room that
-// a parser made for its channels would otherwise stay with each of them.
+// Through the table only the event's own chunk is opened; an index beyond
+// what the walk saw, or no longer where it was, is looked up afresh.
+std::expected<std::vector<std::uint8_t>, AcquisitionError> read_export_event(ChunkEventSource& source,
+                                                                             std::uint64_t index) {
+    if (source.chunks != nullptr) {
+        if (const auto place = source.chunks->locate(index)) {
+            if (auto chunk = open_chunk(source.path, place->first)) {
+                if (auto raw = read_chunk_event(*chunk, place->second)) {
+                    source.last_chunk_read = std::max(source.last_chunk_read.value_or(0), place->first);
+                    return raw;
+                }
+            }
+        }
+    }
+    return read_raw_event(source.path, index);
+}
+
+// The chunks' counts up to the one that holds `max_index`, or all of them.
+std::expected<std::vector<std::uint64_t>, AcquisitionError> counts_up_to(const std::filesystem::path& path,
+                                                                         std::uint64_t max_index) {
+    ChunkWalk walk{path};
+    std::vector<std::uint64_t> counts;
+    std::uint64_t total = 0;
+    while (total <= max_index) {
+        auto step = next_chunk_event_count(walk);
+        if (!step) return std::unexpected(std::move(step.error()));
+        if (!*step) break;
+        counts.push_back(**step);
+        total = **step > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : total + **step;
+    }
+    return counts;
+}
+
+// Decoding is deterministic: an accepted event decodes and corrects the
+// same way again.
 template <class Record>
-void release_spare_room(Record& event) {
-    shrink_each(event.data);
-    shrink_each(event.window_labels);
-    shrink_each(event.time);
-    if constexpr (std::is_same_v<Record, Hurnav1Event>) shrink_each(event.timing);
-    if constexpr (std::is_same_v<Record, Fintra96Event>) shrink_each(event.ecc_errors);
+std::expected<Record, ExportError> decode_again(std::span<const std::uint8_t> raw, const ChunkEventSource& source,
+                                                EventParser<Record> parse) {
+    auto decoded = parse(raw, source.decode_params);
+    if (!decoded) return std::unexpected(ExportError::parsing(decoded.error()));
+    if (source.context.pedestals &&
+        subtract_pedestals(*source.context.pedestals, *decoded, source.context.params) != SubtractOutcome::Done)
+        return std::unexpected(ExportError::parsing(ParsingError::MissingData));
+    return std::move(*decoded);
 }
 
 }  // namespace
 
+ChunkTable::ChunkTable(const std::vector<std::uint64_t>& counts) {
+    std::uint64_t total = 0;
+    first_index_.push_back(0);
+    for (const std::uint64_t count : counts) {
+        // Chunks past a total of 2^64 events are left to lookups afresh.
+        if (count > std::numeric_limits<std::uint64_t>::max() - total) break;
+        total += count;
+        counts_.push_back(count);
+        first_index_.push_back(total);
+    }
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkTable::locate(std::uint64_t index) const {
+    if (index >= first_index_.back()) return std::nullopt;
+    // The last chunk that begins at or before `index`; empty chunks before it begin there too.
+    const auto after = std::upper_bound(first_index_.begin(), first_index_.end(), index);
+    const auto chunk = static_cast<std::uint64_t>(after - first_index_.begin() - 1);
+    return std::pair{chunk, index - first_index_[chunk]};
+}
+
 template <class Record>
-ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse) {
+SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse) {
     while (!source.pending.empty()) {
+        if (source.before_event != nullptr && *source.before_event) (*source.before_event)(source.taken);
         const std::uint64_t index = source.pending.front();
         source.pending = source.pending.subspan(1);
+        ++source.taken;
 
-        std::expected<Record, ParsingError> decoded = std::unexpected(ParsingError::MissingData);
-        {
-            auto raw = read_raw_event(source.path, index);
-            if (!raw) continue;
-            decoded = parse(*raw, source.decode_params);
-        }
+        auto raw = read_export_event(source, index);
+        if (!raw) continue;
+        auto decoded = parse(*raw, source.decode_params);
         if (!decoded) continue;
 
         if (source.context.pedestals &&
             subtract_pedestals(*source.context.pedestals, *decoded, source.context.params) !=
                 SubtractOutcome::Done)
             return RejectedEvent{};
-        return std::move(*decoded);
+        return AcceptedEvent<Record>{std::move(*raw), std::move(*decoded)};
     }
     return EndOfChunk{};
 }
 
 template <class Record>
+ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse) {
+    SourceItem<Record> item = next_source_item(source, parse);
+    if (auto* accepted = std::get_if<AcceptedEvent<Record>>(&item)) return std::move(accepted->record);
+    if (std::holds_alternative<RejectedEvent>(item)) return RejectedEvent{};
+    return EndOfChunk{};
+}
+
+// Every event is read and decoded before anything is written, but only the
+// accepted events' raw bytes are held: each is decoded again as its rows are
+// written, which costs far less than holding its samples.
+//
+// The first pass finds events through one walk's chunk table. That reads
+// what a walk per event would read as long as no chunk before the event's
+// own changed meanwhile; a second walk before writing checks the chunks
+// before the last one read, and if any changed or is gone, the pass is done
+// again with a walk per event.
+template <class Record>
 std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
                                               ExportContext context, std::span<const std::uint64_t> entries,
-                                              std::filesystem::path file_path, EventParser<Record> parse) {
+                                              std::filesystem::path file_path, EventParser<Record> parse,
+                                              const EventHook& before_event) {
     auto fd = create_truncated(file_path);
     if (!fd) return std::unexpected(std::move(fd.error()));
     BufferedFileWriter file(*fd);
 
-    std::vector<Record> accepted;
-    {
-        ChunkEventSource source{std::move(context), entries, path, decode_params};
+    ChunkEventSource source{std::move(context), entries, path, decode_params};
+    std::vector<std::vector<std::uint8_t>> held;
+    std::vector<bool> active;  // channels with data in some accepted event
+    const auto first_pass = [&](const ChunkTable* table, const EventHook* hook) {
+        held.clear();
+        active.clear();
+        source.pending = entries;
+        source.taken = 0;
+        source.chunks = table;
+        source.last_chunk_read.reset();
+        source.before_event = hook;
         for (;;) {
-            ExportItem<Record> item = next_export_event(source, parse);
+            SourceItem<Record> item = next_source_item(source, parse);
             if (std::holds_alternative<EndOfChunk>(item)) break;
-            if (auto* event = std::get_if<Record>(&item)) {
-                release_spare_room(*event);
-                accepted.push_back(std::move(*event));
+            if (auto* accepted = std::get_if<AcceptedEvent<Record>>(&item)) {
+                insert_active_channels(std::span<const Record>(&accepted->record, 1), active);
+                held.push_back(std::move(accepted->raw));
             }
         }
+    };
+
+    const auto counts = entries.empty() ? std::expected<std::vector<std::uint64_t>, AcquisitionError>()
+                                        : counts_up_to(path, *std::max_element(entries.begin(), entries.end()));
+    std::optional<ChunkTable> table;
+    if (counts) table.emplace(*counts);
+    first_pass(table ? &*table : nullptr, &before_event);
+    if (before_event) before_event(entries.size());
+    if (const auto last = source.last_chunk_read; table && last && *last > 0) {
+        const auto now = chunk_event_counts(path, *last);
+        const auto then = table->counts(*last);
+        if (!now || !std::equal(now->begin(), now->end(), then.begin(), then.end())) first_pass(nullptr, nullptr);
     }
-    return write_events_csv(std::span<const Record>(accepted), std::move(file), decode_params);
+
+    std::vector<std::size_t> channels;
+    for (std::size_t c = 0; c < active.size(); ++c)
+        if (active[c]) channels.push_back(c);
+
+    CsvWriter writer(file);
+    auto written = [&]() -> std::expected<void, ExportError> {
+        if (auto header = write_header(writer, std::span<const Record>(), channels); !header) return header;
+        for (std::size_t n = 0; n < held.size(); ++n) {
+            auto event = decode_again(std::span<const std::uint8_t>(held[n]), source, parse);
+            std::vector<std::uint8_t>().swap(held[n]);
+            if (!event) return std::unexpected(std::move(event.error()));
+            if (auto rows = write_event_rows(writer, decode_params, *event, channels, n); !rows) return rows;
+        }
+        if (auto flushed = writer.flush(); !flushed)
+            return std::unexpected(ExportError::csv(std::move(flushed.error())));
+        return {};
+    }();
+    if (!written) {
+        // What the buffers still hold goes out if it can; the error that
+        // ended the document is the one reported.
+        (void)writer.flush();
+        (void)file.close();
+        return written;
+    }
+    if (auto closed = file.close(); !closed) return std::unexpected(ExportError::csv(std::move(closed.error())));
+    return {};
 }
 
-template ExportItem<DecodedEvent> next_export_event(ChunkEventSource&, EventParser<DecodedEvent>);
-template ExportItem<Fintra96Event> next_export_event(ChunkEventSource&, EventParser<Fintra96Event>);
-template ExportItem<Hurnav1Event> next_export_event(ChunkEventSource&, EventParser<Hurnav1Event>);
-
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<DecodedEvent>);
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<Fintra96Event>);
-template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                       ExportContext, std::span<const std::uint64_t>,
-                                                       std::filesystem::path, EventParser<Hurnav1Event>);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
+    template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);           \
+    template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);          \
+    template std::expected<void, ExportError> export_chunk(                                         \
+        const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
+        std::filesystem::path, EventParser<Record>, const EventHook&);
+VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+#undef VELKACQ_EXPORT_TEMPLATES
 
 std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
                                                    std::vector<std::uint64_t> indices,
@@ -147,6 +269,7 @@ std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
         auto written = with_board_parser(*parser, [&](auto parse) {
             return export_chunk(path, decode_params, context, entries, std::move(file_path), parse);
         });
+        give_back_free_memory();
         if (!written) return written;
     }
     return {};

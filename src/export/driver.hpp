@@ -2,9 +2,11 @@
 // chunk_size consecutive indices: "{name} (chunk {n}).csv" in the output folder.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
@@ -36,12 +38,42 @@ template <class Record>
 using EventParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>,
                                                             const Params&);
 
+// Where each chunk's events begin in the global numbering, as one walk saw
+// the chunks, so that an event is found without walking again.
+class ChunkTable {
+public:
+    explicit ChunkTable(const std::vector<std::uint64_t>& counts);
+
+    // The chunk and the position in it of global `index`, or nullopt beyond
+    // the chunks of the walk.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> locate(std::uint64_t index) const;
+    // The counts of chunks 0 .. n-1 as the walk saw them.
+    std::span<const std::uint64_t> counts(std::uint64_t n) const {
+        return std::span(counts_).first(std::min<std::size_t>(n, counts_.size()));
+    }
+
+private:
+    std::vector<std::uint64_t> counts_;
+    std::vector<std::uint64_t> first_index_;  // one more entry: the events of all of them
+};
+
+// Runs before entry k of an export chunk's first pass is read, and once
+// more with k = the number of entries before the check walk; tests change
+// files there.
+using EventHook = std::function<void(std::size_t k)>;
+
 // The event source of one export chunk.
 struct ChunkEventSource {
     ExportContext context;                  // this chunk's own copy
     std::span<const std::uint64_t> pending;  // entries not yet taken, in list order
     const std::filesystem::path& path;
     const Params& decode_params;
+    // Events found through this table open only their own chunk; without
+    // it, or past it, each is looked up by its own walk from chunk 0.
+    const ChunkTable* chunks = nullptr;
+    std::optional<std::uint64_t> last_chunk_read = std::nullopt;  // through `chunks`
+    const EventHook* before_event = nullptr;
+    std::size_t taken = 0;
 };
 
 struct RejectedEvent {};  // its pedestal subtraction failed
@@ -50,8 +82,22 @@ struct EndOfChunk {};
 template <class Record>
 using ExportItem = std::variant<Record, RejectedEvent, EndOfChunk>;
 
+// An accepted event with the raw bytes it was decoded from.
+template <class Record>
+struct AcceptedEvent {
+    std::vector<std::uint8_t> raw;
+    Record record;
+};
+
+template <class Record>
+using SourceItem = std::variant<AcceptedEvent<Record>, RejectedEvent, EndOfChunk>;
+
 // Takes pending entries until one yields an item; read and decoding failures
 // are passed over.
+template <class Record>
+SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse);
+
+// The same without the raw bytes.
 template <class Record>
 ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse);
 
@@ -60,20 +106,16 @@ ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Recor
 template <class Record>
 std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
                                               ExportContext context, std::span<const std::uint64_t> entries,
-                                              std::filesystem::path file_path, EventParser<Record> parse);
+                                              std::filesystem::path file_path, EventParser<Record> parse,
+                                              const EventHook& before_event = {});
 
-extern template ExportItem<DecodedEvent> next_export_event(ChunkEventSource&, EventParser<DecodedEvent>);
-extern template ExportItem<Fintra96Event> next_export_event(ChunkEventSource&, EventParser<Fintra96Event>);
-extern template ExportItem<Hurnav1Event> next_export_event(ChunkEventSource&, EventParser<Hurnav1Event>);
-
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<DecodedEvent>);
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<Fintra96Event>);
-extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,
-                                                              ExportContext, std::span<const std::uint64_t>,
-                                                              std::filesystem::path, EventParser<Hurnav1Event>);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
+    extern template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);    \
+    extern template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);   \
+    extern template std::expected<void, ExportError> export_chunk(                                  \
+        const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
+        std::filesystem::path, EventParser<Record>, const EventHook&);
+VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+#undef VELKACQ_EXPORT_TEMPLATES
 
 }  // namespace velkacq

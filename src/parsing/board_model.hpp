@@ -1,56 +1,72 @@
-// The board-model table: the fourteen model strings and the parser of each.
-// The parsed-event dict and the CSV export both select through it.
+// The board-model table: every supported model string and the parser of
+// each. The parsed-event dict and the CSV export both select through it, so a
+// new parser needs one row here and nothing else in either of them.
 #pragma once
 
 #include <array>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "parsing/draxinv1.hpp"
 #include "parsing/fintra96.hpp"
 #include "parsing/hurnav1.hpp"
 #include "parsing/korrimv3.hpp"
 #include "parsing/osmet.hpp"
+#include "parsing/records.hpp"
 #include "parsing/tavelv3.hpp"
 #include "parsing/tavelv3s.hpp"
 #include "parsing/wenlo16.hpp"
 
 namespace velkacq {
 
-enum class BoardParser : std::uint8_t {
-    Draxinv1,
-    Wenlo16,
-    Osmet,
-    Brunev2,
-    Tavelv3,
-    Korrimv3,
-    Tavelv3s,
-    Hurnav1,
-    Fintra96,
-};
+namespace board_model_detail {
+// The leading placeholder lets the record list be pasted in with a comma
+// before each entry.
+template <class Placeholder, class... Records>
+using AnyRecordParser = std::variant<RecordParser<Records>...>;
+}  // namespace board_model_detail
+
+// A parser of any record type; each alternative returns a different record.
+#define VELKACQ_RECORD_AFTER_COMMA(Record) , Record
+using BoardParser =
+    board_model_detail::AnyRecordParser<void VELKACQ_FOR_EACH_RECORD(VELKACQ_RECORD_AFTER_COMMA)>;
+#undef VELKACQ_RECORD_AFTER_COMMA
 
 struct BoardModelRow {
     std::string_view model;
     BoardParser parser;
 };
 
-inline constexpr std::array<BoardModelRow, 14> kBoardModels{{
-    {"draxin", BoardParser::Draxinv1},
-    {"zarpa-8", BoardParser::Draxinv1},
-    {"wenlo16", BoardParser::Wenlo16},
-    {"osmet_brune", BoardParser::Osmet},
-    {"osmet_tavel", BoardParser::Osmet},
-    {"brunev2", BoardParser::Brunev2},
-    {"tavelv3", BoardParser::Tavelv3},
-    {"korrimv3", BoardParser::Korrimv3},
-    {"tavelv3s", BoardParser::Tavelv3s},
-    {"hurnav2_eval", BoardParser::Hurnav1},
-    {"hurnav1_evalr2", BoardParser::Hurnav1},
-    {"hurnav2_evalr1", BoardParser::Hurnav1},
-    {"hurnav2_evalr2", BoardParser::Hurnav1},
-    {"fintra96", BoardParser::Fintra96},
-}};
+// Several models may share a parser; a model string appears once.
+inline constexpr auto kBoardModels = std::to_array<BoardModelRow>({
+    {"draxin", &parse_draxinv1},
+    {"zarpa-8", &parse_draxinv1},
+    {"wenlo16", &parse_wenlo16},
+    {"osmet_brune", &parse_osmet},
+    {"osmet_tavel", &parse_osmet},
+    {"brunev2", &parse_brunev2},
+    {"tavelv3", &parse_tavelv3},
+    {"korrimv3", &parse_korrimv3},
+    {"tavelv3s", &parse_tavelv3s},
+    {"hurnav2_eval", &parse_hurnav1},
+    {"hurnav1_evalr2", &parse_hurnav1},
+    {"hurnav2_evalr1", &parse_hurnav1},
+    {"hurnav2_evalr2", &parse_hurnav1},
+    {"fintra96", &parse_fintra96},
+});
+
+namespace board_model_detail {
+constexpr bool models_are_unique() {
+    for (std::size_t i = 0; i < kBoardModels.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (kBoardModels[i].model == kBoardModels[j].model) return false;
+    return true;
+}
+}  // namespace board_model_detail
+static_assert(board_model_detail::models_are_unique(), "a model string has two rows");
 
 // The parser of `model`, compared byte for byte; nullopt for any other string.
 inline std::optional<BoardParser> find_board_parser(std::string_view model) {
@@ -59,24 +75,11 @@ inline std::optional<BoardParser> find_board_parser(std::string_view model) {
     return std::nullopt;
 }
 
-// Calls `visit` with the parser function of `parser`. Every parser takes
-// (raw bytes, Params) and returns std::expected<Record, ParsingError>; the
-// record type is DecodedEvent, Hurnav1Event or Fintra96Event. `visit` must
-// return the same type for all of them.
+// Calls `visit` with the parser function of `parser`, a RecordParser<Record>
+// of its own record type. `visit` must return the same type for every record.
 template <class Visit>
-decltype(auto) with_board_parser(BoardParser parser, Visit&& visit) {
-    switch (parser) {
-        case BoardParser::Draxinv1: return visit(&parse_draxinv1);
-        case BoardParser::Wenlo16: return visit(&parse_wenlo16);
-        case BoardParser::Osmet: return visit(&parse_osmet);
-        case BoardParser::Brunev2: return visit(&parse_brunev2);
-        case BoardParser::Tavelv3: return visit(&parse_tavelv3);
-        case BoardParser::Korrimv3: return visit(&parse_korrimv3);
-        case BoardParser::Tavelv3s: return visit(&parse_tavelv3s);
-        case BoardParser::Hurnav1: return visit(&parse_hurnav1);
-        case BoardParser::Fintra96: break;
-    }
-    return visit(&parse_fintra96);
+decltype(auto) with_board_parser(const BoardParser& parser, Visit&& visit) {
+    return std::visit(std::forward<Visit>(visit), parser);
 }
 
 }  // namespace velkacq

@@ -15,12 +15,6 @@ constexpr std::uint64_t max_channels = 5 * std::uint64_t{0xFFFF} + 1;
 // never read.
 constexpr std::uint64_t tail_bytes = 4;
 
-struct Draxinv1Params {
-    std::uint64_t n_window_headers = 2;
-    std::uint64_t n_event_headers = 7;
-    std::uint64_t n_footer_words = 1;
-};
-
 struct Sizes {
     std::uint64_t chunk;   // bytes
     std::uint64_t packet;  // bytes
@@ -58,13 +52,17 @@ inline std::uint16_t word_at(const std::uint8_t* bytes) {
 
 }  // namespace
 
+Draxinv1Params draxinv1_params(const Params& params) {
+    Draxinv1Params p;
+    read_param(params, "n_window_headers", p.n_window_headers);
+    read_param(params, "n_event_headers", p.n_event_headers);
+    read_param(params, "n_footer_words", p.n_footer_words);
+    return p;
+}
+
 std::expected<DecodedEvent, ParsingError> parse_draxinv1(std::span<const std::uint8_t> raw,
                                                          const Params& params) {
-    const Draxinv1Params p{
-        param_u64(params, "n_window_headers", 2),
-        param_u64(params, "n_event_headers", 7),
-        param_u64(params, "n_footer_words", 1),
-    };
+    const Draxinv1Params p = draxinv1_params(params);
     const std::uint64_t samples = params.samples;
     const auto sizes = sizes_for(p, samples);
     if (!sizes) return std::unexpected(ParsingError::UnexpectedLength);

@@ -12,6 +12,14 @@
 
 namespace velkacq {
 
+struct Draxinv1Params {
+    std::uint64_t n_window_headers = 2;  // words of a packet besides its samples
+    std::uint64_t n_event_headers = 7;   // words at the start of each chunk
+    std::uint64_t n_footer_words = 1;    // words at the end of each chunk
+};
+
+Draxinv1Params draxinv1_params(const Params& params);
+
 std::expected<DecodedEvent, ParsingError> parse_draxinv1(std::span<const std::uint8_t> raw,
                                                          const Params& params);
 

@@ -9,18 +9,11 @@ namespace {
 constexpr std::size_t kChannels = 96;
 constexpr std::size_t kChannelRoom = 4096;
 
-std::vector<std::vector<float>> new_f32_channel_buffers(std::size_t length, std::size_t channels) {
-    std::vector<std::vector<float>> buffers(channels);
-    for (auto& b : buffers) {
-        b.reserve(length > kChannelRoom ? length : kChannelRoom);
-        b.resize(length);
-    }
-    return buffers;
-}
-
-std::vector<std::vector<std::uint16_t>> new_u16_channel_buffers(std::size_t length,
-                                                                std::size_t channels) {
-    std::vector<std::vector<std::uint16_t>> buffers(channels);
+// `channels` vectors of `length` zeros, each with room for the 4096 samples
+// of a full-size channel block, so that decoding a real readout rarely grows them.
+template <class T>
+std::vector<std::vector<T>> new_channel_buffers(std::size_t length, std::size_t channels) {
+    std::vector<std::vector<T>> buffers(channels);
     for (auto& b : buffers) {
         b.reserve(length > kChannelRoom ? length : kChannelRoom);
         b.resize(length);
@@ -31,18 +24,17 @@ std::vector<std::vector<std::uint16_t>> new_u16_channel_buffers(std::size_t leng
 }  // namespace
 
 Fintra96Params fintra96_params(const Params& params) {
-    const Fintra96Params d;
     Fintra96Params p;
-    p.num_chips = param_u64(params, "num_chips", d.num_chips);
-    p.n_chip_headers = param_u64(params, "n_chip_headers", d.n_chip_headers);
-    p.n_chip_footers = param_u64(params, "n_chip_footers", d.n_chip_footers);
-    p.n_window_headers = param_u64(params, "n_window_headers", d.n_window_headers);
-    p.n_window_footers = param_u64(params, "n_window_footers", d.n_window_footers);
-    p.data_mask = param_u16(params, "data_mask", d.data_mask);
-    p.chanmask = param_u16(params, "chanmask", d.chanmask);
-    p.chan_shift = param_u16(params, "chan_shift", d.chan_shift);
-    p.windmask = param_u16(params, "windmask", d.windmask);
-    p.n_event_footers = param_u64(params, "n_event_footers", d.n_event_footers);
+    read_param(params, "num_chips", p.num_chips);
+    read_param(params, "n_chip_headers", p.n_chip_headers);
+    read_param(params, "n_chip_footers", p.n_chip_footers);
+    read_param(params, "n_window_headers", p.n_window_headers);
+    read_param(params, "n_window_footers", p.n_window_footers);
+    read_param(params, "data_mask", p.data_mask);
+    read_param(params, "chanmask", p.chanmask);
+    read_param(params, "chan_shift", p.chan_shift);
+    read_param(params, "windmask", p.windmask);
+    read_param(params, "n_event_footers", p.n_event_footers);
     return p;
 }
 
@@ -78,9 +70,9 @@ std::expected<Fintra96Event, ParsingError> parse_fintra96(std::span<const std::u
         return refuse(ParsingError::UnexpectedLength);
 
     Fintra96Event event;
-    event.data = new_f32_channel_buffers(0, kChannels);
-    event.window_labels = new_u16_channel_buffers(0, kChannels);
-    event.time = new_u16_channel_buffers(0, kChannels);
+    event.data = new_channel_buffers<float>(0, kChannels);
+    event.window_labels = new_channel_buffers<std::uint16_t>(0, kChannels);
+    event.time = new_channel_buffers<std::uint16_t>(0, kChannels);
     event.ecc_errors.resize(kChannels);
 
     const std::uint8_t* packet = raw.data();

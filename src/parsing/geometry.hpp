@@ -148,6 +148,15 @@ struct PacketFields {
     std::uint16_t n_last_bits = 0;
 };
 
+// Reads each field under its own key; `fields` holds the family's defaults.
+inline void read_packet_fields(const Params& params, PacketFields& fields) {
+    read_param(params, "chanmask", fields.chanmask);
+    read_param(params, "chan_shift", fields.chan_shift);
+    read_param(params, "windmask", fields.windmask);
+    read_param(params, "datamask", fields.datamask);
+    read_param(params, "n_last_bits", fields.n_last_bits);
+}
+
 // Checks the headers of the first block's first `channels` packets, then
 // those of every packet of every whole block. A channel field not below
 // `channel_limit` is InvalidChannel; a layout that leaves the words, or an

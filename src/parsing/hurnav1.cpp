@@ -8,21 +8,9 @@
 namespace velkacq {
 namespace {
 
-constexpr std::uint16_t default_stop_word = 0xFA5A;
-
 // A masked channel word can never name more channels than this, so a larger
 // count would only allocate vectors that stay empty.
 constexpr std::uint64_t max_channels = 0x10000;
-
-struct Hurnav1Params {
-    std::uint16_t chanmask = 0x3F;
-    std::uint16_t abs_wind_mask = 0x3F;
-    std::uint16_t timing_mask = 0xFFF;
-    std::uint32_t timing_shift = 12;
-    std::uint64_t packet_words = 37;
-    std::uint64_t headers = 4;
-    std::uint16_t stop_word = default_stop_word;
-};
 
 // Optional '+', then hex digits only; a value of 2^64 or more is refused.
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
@@ -41,23 +29,11 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
     return value;
 }
 
-std::uint16_t read_stop_word(const Params& params) {
-    const YamlValue* value = params.find_extra("stop_word");
-    if (value == nullptr || value->kind != YamlValue::Kind::String) return default_stop_word;
-    const auto number = parse_hex_u64(value->text);
-    return number ? static_cast<std::uint16_t>(*number) : default_stop_word;
-}
-
-Hurnav1Params read_params(const Params& params) {
-    Hurnav1Params p;
-    p.chanmask = param_u16(params, "chanmask", p.chanmask);
-    p.abs_wind_mask = param_u16(params, "abs_wind_mask", p.abs_wind_mask);
-    p.timing_mask = param_u16(params, "timing_mask", p.timing_mask);
-    p.timing_shift = static_cast<std::uint32_t>(param_u64(params, "timing_shift", 12) & 31);
-    p.packet_words = param_u64(params, "packet_size", 72) / 2 + 1;
-    p.headers = param_u64(params, "headers", p.headers);
-    p.stop_word = read_stop_word(params);
-    return p;
+// The one readout parameter given as text: the low 16 bits of a hex number.
+void read_hex_param(const Params& params, std::string_view key, std::uint16_t& field) {
+    const YamlValue* value = params.find_extra(key);
+    if (value == nullptr || value->kind != YamlValue::Kind::String) return;
+    if (const auto number = parse_hex_u64(value->text)) field = static_cast<std::uint16_t>(*number);
 }
 
 inline std::uint16_t word_at(std::span<const std::uint8_t> raw, std::uint64_t k) {
@@ -66,14 +42,27 @@ inline std::uint16_t word_at(std::span<const std::uint8_t> raw, std::uint64_t k)
 
 }  // namespace
 
+Hurnav1Params hurnav1_params(const Params& params) {
+    Hurnav1Params p;
+    read_param(params, "chanmask", p.chanmask);
+    read_param(params, "abs_wind_mask", p.abs_wind_mask);
+    read_param(params, "timing_mask", p.timing_mask);
+    read_param(params, "timing_shift", p.timing_shift);
+    read_param(params, "packet_size", p.packet_size);
+    read_param(params, "headers", p.headers);
+    read_hex_param(params, "stop_word", p.stop_word);
+    return p;
+}
+
 std::expected<Hurnav1Event, ParsingError> parse_hurnav1(std::span<const std::uint8_t> raw,
                                                         const Params& params) {
     if (raw.size() % 2 != 0) return std::unexpected(ParsingError::UnexpectedLength);
 
-    const Hurnav1Params p = read_params(params);
+    const Hurnav1Params p = hurnav1_params(params);
     const std::uint64_t samples = params.samples;
     const std::uint64_t n_words = raw.size() / 2;
-    const std::uint64_t P = p.packet_words;
+    const std::uint64_t P = p.packet_size / 2 + 1;  // words, the stop word included
+    const auto timing_shift = static_cast<std::uint32_t>(p.timing_shift & 31);
 
     Hurnav1Event event;
     bool any_packet = false;
@@ -124,7 +113,7 @@ std::expected<Hurnav1Event, ParsingError> parse_hurnav1(std::span<const std::uin
         event.window_labels[channel].push_back(word_at(raw, start + 3) & p.abs_wind_mask);
         const std::uint32_t high = word_at(raw, start + 1) & p.timing_mask;
         const std::uint32_t low = word_at(raw, start + 2) & p.timing_mask;
-        event.timing[channel].push_back((high << p.timing_shift) | low);
+        event.timing[channel].push_back((high << timing_shift) | low);
     }
 
     if (!any_packet) return std::unexpected(ParsingError::EmptyPackage);

@@ -4,17 +4,16 @@
 
 namespace velkacq {
 
-OsmetParams read_osmet_params(const Params& params) {
-    const OsmetParams d;
+OsmetParams osmet_params(const Params& params) {
     OsmetParams p;
-    p.num_chips = param_u64(params, "num_chips", d.num_chips);
-    p.databitmask = param_u16(params, "databitmask", d.databitmask);
-    p.chanmask = param_u16(params, "chanmask", d.chanmask);
-    p.chan_shift = param_u16(params, "chan_shift", d.chan_shift);
-    p.windmask = param_u16(params, "windmask", d.windmask);
-    p.chip_stop_word = param_u16(params, "chip_stop_word", d.chip_stop_word);
-    p.n_chip_headers = param_u64(params, "n_chip_headers", d.n_chip_headers);
-    p.n_window_headers = param_u64(params, "n_window_headers", d.n_window_headers);
+    read_param(params, "num_chips", p.num_chips);
+    read_param(params, "databitmask", p.databitmask);
+    read_param(params, "chanmask", p.chanmask);
+    read_param(params, "chan_shift", p.chan_shift);
+    read_param(params, "windmask", p.windmask);
+    read_param(params, "chip_stop_word", p.chip_stop_word);
+    read_param(params, "n_chip_headers", p.n_chip_headers);
+    read_param(params, "n_window_headers", p.n_window_headers);
     return p;
 }
 
@@ -23,7 +22,7 @@ std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8
     if (raw.empty()) return std::unexpected(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return std::unexpected(ParsingError::UnexpectedLength);
     const std::uint64_t n = raw.size() / 2;
-    const OsmetParams p = read_osmet_params(params);
+    const OsmetParams p = osmet_params(params);
     const std::uint64_t channels = params.channels;
 
     if (p.num_chips == 0) return std::unexpected(ParsingError::InvalidChannel);

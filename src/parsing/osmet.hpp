@@ -23,7 +23,7 @@ struct OsmetParams {
     std::uint64_t n_window_headers = 1;
 };
 
-OsmetParams read_osmet_params(const Params& params);
+OsmetParams osmet_params(const Params& params);
 
 std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8_t> raw,
                                                       const Params& params);

@@ -35,6 +35,17 @@ struct Fintra96Event : DecodedEvent {
     std::vector<std::vector<EccErrorEntry>> ecc_errors;  // 96 lists, left empty
 };
 
+// Calls X(Record) for every record type a parser returns. Code that is
+// instantiated once per record type (the parser variant of the board-model
+// table, the export's templates) expands this list rather than naming them.
+#define VELKACQ_FOR_EACH_RECORD(X) X(DecodedEvent) X(Hurnav1Event) X(Fintra96Event)
+
+// The shape of every parser: the raw event's bytes, read in place, and the
+// acquisition's Params give the record or the kind of the failure.
+template <class Record>
+using RecordParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>,
+                                                             const Params&);
+
 // A DecodedEvent with `channels` empty channels.
 DecodedEvent make_decoded_event(std::size_t channels);
 
@@ -56,6 +67,17 @@ void extend_time_axis(std::vector<std::uint16_t>& time, std::span<const std::uin
 // gives the default.
 std::uint64_t param_u64(const Params& params, std::string_view key, std::uint64_t fallback);
 std::uint16_t param_u16(const Params& params, std::string_view key, std::uint16_t fallback);
+
+// Overwrites `field` with the readout parameter `key` where one applies, so
+// the field's initial value is the default. The field's type says which
+// width is kept: every <family>_params builds its struct this way, from the
+// defaults written in the struct.
+inline void read_param(const Params& params, std::string_view key, std::uint64_t& field) {
+    field = param_u64(params, key, field);
+}
+inline void read_param(const Params& params, std::string_view key, std::uint16_t& field) {
+    field = param_u16(params, key, field);
+}
 
 // A 16-bit word shifted right by a parameter uses its low four bits.
 inline std::uint16_t shift_right16(std::uint16_t word, std::uint16_t amount) {

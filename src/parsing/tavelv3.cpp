@@ -23,17 +23,16 @@ std::uint64_t packets_from(const Tavelv3PacketArea& area, std::uint64_t first,
 
 }  // namespace
 
-Tavelv3Params read_tavelv3_params(const Params& params) {
-    const Tavelv3Params d;
+Tavelv3Params tavelv3_params(const Params& params) {
     Tavelv3Params p;
-    p.databitmask = param_u16(params, "databitmask", d.databitmask);
-    p.chanmask = param_u16(params, "chanmask", d.chanmask);
-    p.chan_shift = param_u16(params, "chan_shift", d.chan_shift);
-    p.windmask = param_u16(params, "windmask", d.windmask);
-    p.n_event_headers = param_u64(params, "n_event_headers", d.n_event_headers);
-    p.n_window_headers = param_u64(params, "n_window_headers", d.n_window_headers);
-    p.n_footers = param_u64(params, "n_footers", d.n_footers);
-    p.n_last_bits = param_u16(params, "n_last_bits", d.n_last_bits);
+    read_param(params, "databitmask", p.databitmask);
+    read_param(params, "chanmask", p.chanmask);
+    read_param(params, "chan_shift", p.chan_shift);
+    read_param(params, "windmask", p.windmask);
+    read_param(params, "n_event_headers", p.n_event_headers);
+    read_param(params, "n_window_headers", p.n_window_headers);
+    read_param(params, "n_footers", p.n_footers);
+    read_param(params, "n_last_bits", p.n_last_bits);
     return p;
 }
 
@@ -88,7 +87,7 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3(std::span<const std::uin
     if (raw.size() % 2 != 0) return std::unexpected(ParsingError::UnexpectedLength);
     const std::uint64_t n = raw.size() / 2;
     const std::uint64_t samples = params.samples;
-    const Tavelv3Params p = read_tavelv3_params(params);
+    const Tavelv3Params p = tavelv3_params(params);
 
     // This test counts one trailer word and one header word per packet
     // whatever n_footers and n_window_headers say, and wraps modulo 2^64 on

@@ -25,7 +25,7 @@ struct Tavelv3Params {
     std::uint16_t n_last_bits = 1;
 };
 
-Tavelv3Params read_tavelv3_params(const Params& params);
+Tavelv3Params tavelv3_params(const Params& params);
 
 // `packets` packets of `packet_words` words each, big-endian, back to back at
 // the start of `bytes`. packet_words >= 1 and packets * packet_words words

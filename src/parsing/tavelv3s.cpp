@@ -1,46 +1,24 @@
 #include "parsing/tavelv3s.hpp"
 
-#include "parsing/geometry.hpp"
-
 namespace velkacq {
 
-namespace {
-
-struct Tavelv3sParams {
-    std::uint64_t n_channel_headers;
-    std::uint64_t n_event_headers;
-    std::uint64_t n_footer_words;
-    std::uint64_t n_window_headers;
-    std::uint64_t n_window_footers;
-    PacketFields fields;
-};
-
-Tavelv3sParams read_params(const Params& params) {
-    return {
-        .n_channel_headers = param_u64(params, "n_channel_headers", 1),
-        .n_event_headers = param_u64(params, "n_event_headers", 3),
-        .n_footer_words = param_u64(params, "n_footer_words", 1),
-        .n_window_headers = param_u64(params, "n_window_headers", 0),
-        .n_window_footers = param_u64(params, "n_window_footers", 0),
-        .fields =
-            {
-                .chanmask = param_u16(params, "chanmask", 0x3FF),
-                .chan_shift = param_u16(params, "chan_shift", 8),
-                .windmask = param_u16(params, "windmask", 0xFF),
-                .datamask = param_u16(params, "datamask", 0x1FFF),
-                .n_last_bits = param_u16(params, "n_last_bits", 0),
-            },
-    };
+Tavelv3sParams tavelv3s_params(const Params& params) {
+    Tavelv3sParams p;
+    read_param(params, "n_channel_headers", p.n_channel_headers);
+    read_param(params, "n_event_headers", p.n_event_headers);
+    read_param(params, "n_footer_words", p.n_footer_words);
+    read_param(params, "n_window_headers", p.n_window_headers);
+    read_param(params, "n_window_footers", p.n_window_footers);
+    read_packet_fields(params, p.fields);
+    return p;
 }
-
-}  // namespace
 
 std::expected<DecodedEvent, ParsingError> parse_tavelv3s(std::span<const std::uint8_t> raw,
                                                          const Params& params) {
     if (raw.empty()) return std::unexpected(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return std::unexpected(ParsingError::UnexpectedLength);
 
-    const Tavelv3sParams p = read_params(params);
+    const Tavelv3sParams p = tavelv3s_params(params);
     const auto words_per_channel = (CheckedU64(p.n_channel_headers) + params.samples).get();
     if (!words_per_channel || *words_per_channel == 0)
         return std::unexpected(ParsingError::UnexpectedLength);

@@ -20,9 +20,6 @@ struct Wenlo16Params {
     std::uint64_t n_chip_footers = 2;   // bytes; only for the expected length
     std::uint64_t n_window_headers = 1; // words
     std::uint64_t n_window_footers = 1; // words
-    std::uint64_t channels = 0;         // from Params
-    std::uint64_t windows = 0;
-    std::uint64_t samples = 0;
 };
 
 // Read from params.extra afresh on every call.

@@ -58,14 +58,7 @@ Result<Ref> name_body(const AcquisitionState& state) {
 }
 
 Result<Ref> chunk_count_body(const AcquisitionState& state) {
-    std::uint64_t count = 0;
-    for (;;) {
-        auto chunk = open_chunk(state.path, count);
-        if (!chunk) break;
-        chunk->close();
-        ++count;
-    }
-    return binding::checked(PyLong_FromUnsignedLongLong(count));
+    return binding::checked(PyLong_FromUnsignedLongLong(chunk_count(state.path)));
 }
 
 Result<Ref> metadata_body(const AcquisitionState& state) { return state.metadata.copy(); }

@@ -138,12 +138,6 @@ Result<Ref> parse_event_dict(const Params& params, std::vector<std::uint8_t> raw
         raw = std::vector<std::uint8_t>();
         return std::unexpected(parsing_error_to_exception(ParsingError::UnsupportedModel));
     }
-    switch (*parser) {
-        case BoardParser::Osmet: return osmet_event_dict(params, std::move(raw));
-        case BoardParser::Hurnav1: return hurnav1_event_dict(params, std::move(raw));
-        case BoardParser::Draxinv1: return draxinv1_event_dict(params, std::move(raw));
-        default: break;
-    }
     return with_board_parser(*parser, [&](auto parse) { return event_dict(parse, params, std::move(raw)); });
 }
 

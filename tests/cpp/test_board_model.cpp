@@ -8,13 +8,13 @@ using namespace velkacq;
 
 TEST(BoardModel, FourteenStringsByteForByte) {
     const std::pair<const char*, BoardParser> rows[] = {
-        {"draxin", BoardParser::Draxinv1},        {"zarpa-8", BoardParser::Draxinv1},
-        {"wenlo16", BoardParser::Wenlo16},        {"osmet_brune", BoardParser::Osmet},
-        {"osmet_tavel", BoardParser::Osmet},      {"brunev2", BoardParser::Brunev2},
-        {"tavelv3", BoardParser::Tavelv3},        {"korrimv3", BoardParser::Korrimv3},
-        {"tavelv3s", BoardParser::Tavelv3s},      {"hurnav2_eval", BoardParser::Hurnav1},
-        {"hurnav1_evalr2", BoardParser::Hurnav1}, {"hurnav2_evalr1", BoardParser::Hurnav1},
-        {"hurnav2_evalr2", BoardParser::Hurnav1}, {"fintra96", BoardParser::Fintra96},
+        {"draxin", &parse_draxinv1},        {"zarpa-8", &parse_draxinv1},
+        {"wenlo16", &parse_wenlo16},        {"osmet_brune", &parse_osmet},
+        {"osmet_tavel", &parse_osmet},      {"brunev2", &parse_brunev2},
+        {"tavelv3", &parse_tavelv3},        {"korrimv3", &parse_korrimv3},
+        {"tavelv3s", &parse_tavelv3s},      {"hurnav2_eval", &parse_hurnav1},
+        {"hurnav1_evalr2", &parse_hurnav1}, {"hurnav2_evalr1", &parse_hurnav1},
+        {"hurnav2_evalr2", &parse_hurnav1}, {"fintra96", &parse_fintra96},
     };
     for (auto [model, parser] : rows) EXPECT_EQ(find_board_parser(model), parser) << model;
     for (const char* other : {"", "Fintra96", "fintra96 ", " wenlo16", "hurnav1", "96", "draxinv1"})
@@ -23,7 +23,7 @@ TEST(BoardModel, FourteenStringsByteForByte) {
 }
 
 TEST(BoardModel, VisitHandsOverTheRecordType) {
-    const auto record_kind = [](BoardParser p) {
+    const auto record_kind = [](const BoardParser& p) {
         return with_board_parser(p, [](auto parse) {
             using Record = typename decltype(parse(std::span<const std::uint8_t>{}, Params{}))::value_type;
             if constexpr (std::is_same_v<Record, Hurnav1Event>) return 1;
@@ -31,7 +31,7 @@ TEST(BoardModel, VisitHandsOverTheRecordType) {
             else return 0;
         });
     };
-    EXPECT_EQ(record_kind(BoardParser::Hurnav1), 1);
-    EXPECT_EQ(record_kind(BoardParser::Fintra96), 2);
-    EXPECT_EQ(record_kind(BoardParser::Osmet), 0);
+    EXPECT_EQ(record_kind(&parse_hurnav1), 1);
+    EXPECT_EQ(record_kind(&parse_fintra96), 2);
+    EXPECT_EQ(record_kind(&parse_osmet), 0);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -515,4 +516,86 @@ TEST_F(ExportDriverTest, Fintra96ChannelsWithDataOnly) {
     EXPECT_EQ(lines[0], header);
     EXPECT_EQ(lines[3], row0);
     EXPECT_EQ(lines[4], row1);
+}
+
+// ---- chunk files changed during an export chunk -------------------------------
+
+namespace {
+
+struct ChangeCase {
+    const char* name;
+    Indices entries;
+    std::size_t at;  // before entry `at` is read; entries.size(): after the last, before the check
+    void (*change)(const fs::path& folder);
+    Indices exported;  // the events written, in order
+};
+
+void write_events(const fs::path& folder, int i, const std::vector<std::uint16_t>& numbers) {
+    Bytes bin, idx;
+    for (std::uint16_t k : numbers) {
+        const Bytes event = numbered_event(k);
+        const auto offset = static_cast<std::uint32_t>(bin.size());
+        const auto length = static_cast<std::uint32_t>(event.size());
+        for (int b = 0; b < 4; ++b) idx.push_back(static_cast<std::uint8_t>(offset >> (8 * b)));
+        for (int b = 0; b < 4; ++b) idx.push_back(static_cast<std::uint8_t>(length >> (8 * b)));
+        bin.insert(bin.end(), event.begin(), event.end());
+    }
+    write_file(folder / (std::to_string(i) + ".bin"), bin);
+    write_file(folder / (std::to_string(i) + ".idx"), idx);
+}
+
+}  // namespace
+
+// Events found through the walk at the start must be those that a walk per
+// event finds; where a chunk before the last one read changed, the export
+// chunk is read again as the folder now stands.
+TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
+    const ChangeCase cases[] = {
+        {"events appended to the last chunk", {3, 5, 4}, 1, [](const fs::path& f) { write_events(f, 1, {3, 4, 5}); },
+         {3, 5, 4}},
+        {"a chunk added", {3, 5, 4}, 1, [](const fs::path& f) { write_events(f, 2, {5}); }, {3, 5, 4}},
+        {"the chunk being read truncated", {3, 4}, 1, [](const fs::path& f) { write_events(f, 1, {3}); }, {3}},
+        {"the only chunk read truncated", {0, 1, 2}, 1, [](const fs::path& f) { write_events(f, 0, {0}); },
+         {0, 3, 4}},
+        {"an earlier chunk truncated", {3, 4, 0}, 1, [](const fs::path& f) { write_events(f, 0, {0}); }, {0}},
+        {"an earlier chunk grown", {3, 4}, 1, [](const fs::path& f) { write_events(f, 0, {0, 1, 2, 9}); }, {9, 3}},
+        {"an earlier chunk removed", {3, 4}, 1, [](const fs::path& f) { fs::remove(f / "0.idx"); }, {}},
+        {"an earlier chunk truncated after the last event", {3, 4}, 2,
+         [](const fs::path& f) { write_events(f, 0, {0}); }, {}},
+        {"nothing changed", {4, 0, 3, 4}, 0, [](const fs::path&) {}, {4, 0, 3, 4}},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = run7();
+        auto metadata = read_metadata(folder);
+        ASSERT_TRUE(metadata.has_value());
+        std::vector<std::size_t> seen;
+        const EventHook hook = [&](std::size_t k) {
+            seen.push_back(k);
+            if (k == c.at) c.change(folder);
+        };
+        ASSERT_TRUE(export_chunk(folder, metadata->params, plain_context(), c.entries, chunk_file(0), &parse_wenlo16,
+                                 hook)
+                        .has_value());
+        EXPECT_EQ(read_text(chunk_file(0)), c.entries.empty() || !c.exported.empty() ? numbered_document(c.exported)
+                                                                                      : kEmptyDocument);
+        std::vector<std::size_t> every(c.entries.size() + 1);
+        std::iota(every.begin(), every.end(), std::size_t{0});
+        EXPECT_EQ(seen, every);
+        fs::remove_all(folder);
+    }
+}
+
+TEST_F(ExportDriverTest, ChunkTableLocatesAcrossEmptyChunks) {
+    const ChunkTable table({2, 0, 0, 3, 0});
+    const std::vector<std::pair<std::uint64_t, std::optional<std::pair<std::uint64_t, std::uint64_t>>>> cases = {
+        {0, std::pair{0u, 0u}}, {1, std::pair{0u, 1u}}, {2, std::pair{3u, 0u}},
+        {4, std::pair{3u, 2u}}, {5, std::nullopt},      {UINT64_MAX, std::nullopt},
+    };
+    for (const auto& [index, expected] : cases) EXPECT_EQ(table.locate(index), expected) << index;
+    EXPECT_EQ(ChunkTable({}).locate(0), std::nullopt);
+    // Chunks past 2^64 events are not in the table.
+    const ChunkTable huge({UINT64_MAX, 1});
+    EXPECT_EQ(huge.locate(UINT64_MAX - 1), (std::pair<std::uint64_t, std::uint64_t>{0, UINT64_MAX - 1}));
+    EXPECT_EQ(huge.locate(UINT64_MAX), std::nullopt);
 }

@@ -91,12 +91,14 @@ TEST(Korrimv3, FourChannelsThreeWindows) {
 }
 
 TEST(Korrimv3, SharedLengthTakesMostChannels) {
-    const auto k = korrimv3_params(params({}, 1), 38);
+    const Params acquisition = params({}, 1);
+    const Korrimv3Params p = korrimv3_params(acquisition);
+    const auto k = korrimv3_table(acquisition, p, 38);
     ASSERT_TRUE(k.has_value());
     const auto list = k->table.candidates(38);
     EXPECT_EQ(std::vector<GeometryCandidate>(list.begin(), list.end()),
               (std::vector<GeometryCandidate>{{2, 3}, {1, 5}}));
-    EXPECT_EQ(korrimv3_geometry(38, *k), (GeometryCandidate{2, 3}));
+    EXPECT_EQ(korrimv3_geometry(38, *k, p), (GeometryCandidate{2, 3}));
     EXPECT_EQ(k->words_per_channel, 2u);
 }
 

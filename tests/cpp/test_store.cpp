@@ -581,3 +581,145 @@ TEST_F(StoreTest, MetadataText) {
     EXPECT_EQ(read_metadata_text(folder_named), std::unexpected(std::string(kFailedToReadMetadata)));
     EXPECT_EQ(read_metadata_text(root_ / "missing"), std::unexpected(std::string(kFailedToReadMetadata)));
 }
+
+// ---- special files -----------------------------------------------------------
+
+namespace {
+
+// Runs `check` in a child process that an alarm ends: an open that waits
+// fails the test in seconds instead of hanging the run.
+template <class Check>
+void expect_in_bounded_time(Check check) {
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            std::exit(check() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
+void link_to_device(const fs::path& path) { fs::create_symlink("/dev/null", path); }
+
+}  // namespace
+
+TEST_F(StoreTest, SpecialFilesDoNotOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char*, void (*)(const fs::path&)> kinds[] = {{"fifo", make_fifo},
+                                                                       {"device link", link_to_device}};
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        const fs::path file = root_ / (std::string("special ") + kind);
+        make(file);
+        expect_in_bounded_time([&] { return ReadOnlyFile::open(file).error() == EINVAL; });
+    }
+    EXPECT_EQ(ReadOnlyFile::open(root_).error(), EISDIR);
+}
+
+TEST_F(StoreTest, SpecialChunkFileEndsTheWalk) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* entry;
+        std::uint64_t events;  // what the walk counts
+        std::uint64_t chunks;
+    };
+    const Case cases[] = {{"0.bin", 0, 0}, {"0.idx", 0, 0}, {"1.bin", 2, 1}, {"1.idx", 2, 1}, {"2.idx", 3, 2}};
+    const std::pair<const char*, void (*)(const fs::path&)> kinds[] = {{"fifo", make_fifo},
+                                                                       {"device link", link_to_device}};
+    for (const auto& [kind, make] : kinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind) + " as " + c.entry);
+            const fs::path folder = acquisition(std::string(kind) + " " + c.entry);
+            write_chunk(folder, 0, {bytes_of("a"), bytes_of("b")});
+            write_chunk(folder, 1, {bytes_of("c")});
+            write_chunk(folder, 2, {bytes_of("d")});
+            write_chunk(folder, 3, {bytes_of("e")});
+            fs::remove(folder / c.entry);
+            make(folder / c.entry);
+            expect_in_bounded_time([&] {
+                const std::uint64_t broken = c.chunks;
+                return open_chunk(folder, broken).error() == kInvalidPath && event_count(folder) == c.events &&
+                       chunk_count(folder) == c.chunks &&
+                       chunk_event_counts(folder).value().size() == c.chunks &&
+                       read_raw_event(folder, c.events).error() == kOutOfBounds &&
+                       (c.events == 0 || read_raw_event(folder, c.events - 1).has_value());
+            });
+        }
+    }
+}
+
+TEST_F(StoreTest, SpecialMetadataAndMiscFilesCannotBeRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char*, void (*)(const fs::path&)> kinds[] = {{"fifo", make_fifo},
+                                                                       {"device link", link_to_device}};
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        const fs::path folder = acquisition(std::string("misc ") + kind);
+        fs::remove(folder / "metadata.yml");
+        make(folder / "metadata.yml");
+        make(folder / "pedestals_calibration");
+        expect_in_bounded_time([&] {
+            return is_acquisition_folder(folder) &&  // any entry of that name counts
+                   read_metadata_text(folder) == std::unexpected(std::string(kFailedToReadMetadata)) &&
+                   read_misc_file(folder, MiscDataKind::PedestalsCalibration).error() ==
+                       AcquisitionError::read_failed("Invalid argument (os error 22)") &&
+                   find_acquisition_dirs(root_).size() >= 1;
+        });
+    }
+}
+
+TEST_F(StoreTest, LinksToRegularFilesAreFollowed) {
+    const fs::path folder = acquisition("links");
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    write_chunk(elsewhere, 0, {bytes_of("zero"), bytes_of("one")});
+    write_file(elsewhere / "metadata.yml", bytes_of("params: {}\n"));
+    write_file(elsewhere / "timing_calibration", bytes_of("t"));
+    fs::remove(folder / "metadata.yml");
+    for (const char* name : {"0.bin", "0.idx", "metadata.yml", "timing_calibration"})
+        fs::create_symlink(elsewhere / name, folder / name);
+
+    EXPECT_EQ(event_count(folder), 2u);
+    EXPECT_EQ(chunk_count(folder), 1u);
+    EXPECT_EQ(read_raw_event(folder, 1), bytes_of("one"));
+    EXPECT_EQ(read_metadata_text(folder), "params: {}\n");
+    EXPECT_EQ(read_misc_file(folder, MiscDataKind::TimingCalibration).value().data, bytes_of("t"));
+}
+
+// ---- walks -------------------------------------------------------------------
+
+TEST_F(StoreTest, ChunkCountsOfAWalk) {
+    const fs::path folder = acquisition("counts");
+    write_chunk(folder, 0, {bytes_of("a"), bytes_of("b")});
+    write_chunk(folder, 1, {});
+    write_chunk(folder, 2, {bytes_of("c")});
+    write_chunk(folder, 4, {bytes_of("e")});
+    EXPECT_EQ(chunk_event_counts(folder), (std::vector<std::uint64_t>{2, 0, 1}));
+    EXPECT_EQ(chunk_event_counts(folder, 2), (std::vector<std::uint64_t>{2, 0}));
+    EXPECT_EQ(chunk_event_counts(folder, 0), std::vector<std::uint64_t>{});
+    EXPECT_EQ(chunk_count(folder), 3u);
+    EXPECT_EQ(chunk_count(root_ / "missing"), 0u);
+    EXPECT_EQ(chunk_event_counts(root_ / "missing"), std::vector<std::uint64_t>{});
+}
+
+// Folder paths that a descriptor of the folder cannot stand for: the walk
+// gives what the whole paths give.
+TEST_F(StoreTest, WalkFromAnyFolderPath) {
+    const fs::path folder = acquisition("plain");
+    write_chunk(folder, 0, {bytes_of("x"), bytes_of("y")});
+    const fs::path link = root_ / "link";
+    fs::create_directory_symlink(folder, link);
+    write_file(root_ / "a_file", bytes_of("x"));
+
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    EXPECT_EQ(event_count(fs::path()), 2u);  // names join onto the working folder
+    EXPECT_EQ(read_raw_event(fs::path("."), 1), bytes_of("y"));
+    fs::current_path(previous);
+
+    EXPECT_EQ(event_count(link), 2u);
+    EXPECT_EQ(event_count(link / "."), 2u);
+    EXPECT_EQ(event_count(folder / "sub" / ".."), 0u);  // no such folder on the way
+    EXPECT_EQ(event_count(root_ / "a_file"), 0u);
+    EXPECT_EQ(read_raw_event(root_ / "a_file", 0).error(), kOutOfBounds);
+}

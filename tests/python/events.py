@@ -4,13 +4,17 @@ it must give.
 
 Every builder takes the acquisition's channels, windows and samples (as
 metadata.yml states them) and a seed that varies the samples and labels, and
-returns an Event. `Case` ties a model string to a geometry that suits it.
+returns an Event. The models come from the module's own board-model table,
+each with the builder of its parser's family; `Case` ties a model string to a
+geometry that suits it.
 """
 
+import inspect
+import re
 import struct
 from dataclasses import dataclass
 
-from conftest import metadata_text
+from conftest import REPO, metadata_text
 
 
 @dataclass
@@ -66,6 +70,21 @@ def finish(data, labels, windows, samples, timed_channels):
     return data, labels, time
 
 
+BUILDERS = {}  # family: builder
+SMALL = {}     # family: a small geometry (channels, windows, samples) that it decodes
+
+
+def builder(family):
+    """Registers the decorated function as the builder of `family`; its
+    default geometry is the family's small geometry."""
+    def register(build):
+        defaults = inspect.signature(build).parameters
+        BUILDERS[family] = build
+        SMALL[family] = tuple(defaults[key].default for key in ("channels", "windows", "samples"))
+        return build
+    return register
+
+
 # ---- fintra96 and wenlo16: channel blocks of inverted 10-bit samples ----
 
 def inverted_block(field, first_window, values):
@@ -77,6 +96,7 @@ def block_labels(first_window, windows):
     return [(first_window + i) % windows for i in range(windows)] if windows else []
 
 
+@builder("fintra96")
 def fintra96_event(channels=96, windows=4, samples=2, seed=0, chips=range(6)):
     """Chip packets (chip byte, channels/6 blocks, 3 footer bytes), then 2 bytes."""
     per_chip = channels // 6
@@ -97,6 +117,7 @@ def fintra96_event(channels=96, windows=4, samples=2, seed=0, chips=range(6)):
     return Event(bytes(raw), data, labels, time, ecc_channels=96)
 
 
+@builder("wenlo16")
 def wenlo16_event(channels=4, windows=4, samples=4, seed=0):
     """One unread byte, a block per channel, two footer bytes."""
     data, labels, _ = empty(channels)
@@ -136,6 +157,7 @@ def packet_family(channels, windows, samples, seed, blocks, header, sample_word,
     return Event(be(words), data, labels, time)
 
 
+@builder("tavelv3s")
 def tavelv3s_event(channels=4, windows=4, samples=4, seed=0, blocks=None):
     """3 header words, blocks of one packet per channel, 1 footer word. The
     event holds `blocks` windows, below `windows` (the geometry table stops
@@ -147,6 +169,7 @@ def tavelv3s_event(channels=4, windows=4, samples=4, seed=0, blocks=None):
                          closing_words=0, head_words=3, tail_words=1, value_modulus=8192)
 
 
+@builder("korrimv3")
 def korrimv3_event(channels=4, windows=4, samples=4, seed=0, blocks=None):
     """3 header words, blocks of one packet per channel and a closing word,
     1 trailer word; fields shifted left by one."""
@@ -157,6 +180,7 @@ def korrimv3_event(channels=4, windows=4, samples=4, seed=0, blocks=None):
                          closing_words=1, head_words=3, tail_words=1, value_modulus=4096)
 
 
+@builder("tavelv3")
 def tavelv3_event(channels=4, windows=4, samples=4, seed=0):
     """3 header words, one packet per channel and window, 1 trailer word."""
     assert channels <= 4 and windows <= 256
@@ -167,6 +191,7 @@ def tavelv3_event(channels=4, windows=4, samples=4, seed=0):
 
 # ---- osmet: two chip packets separated by stop words ----
 
+@builder("osmet")
 def osmet_event(channels=4, windows=4, samples=4, seed=0):
     """Per chip: 3 header words (chip number in the top bits), one packet per
     channel of the chip and window, then 0xFFFF."""
@@ -192,6 +217,7 @@ def osmet_event(channels=4, windows=4, samples=4, seed=0):
 
 # ---- hurnav1: 37-word packets ended by 0xFA5A, timed per window ----
 
+@builder("hurnav1")
 def hurnav1_event(channels=4, windows=4, samples=32, seed=0):
     """One packet per window and channel: channel, timing in two 12-bit
     halves, label, the samples (never 0, never the stop word), stop word."""
@@ -223,6 +249,7 @@ def hurnav1_event(channels=4, windows=4, samples=32, seed=0):
 
 # ---- draxinv1: chunks of four window packets, 4 bytes at the end ----
 
+@builder("draxinv1")
 def draxinv1_event(channels=8, windows=4, samples=4, seed=0):
     """Per window and group of four channels, one chunk: 7 header words (the
     first the group), four packets (label, channel offset, samples), 2 words."""
@@ -246,45 +273,25 @@ def draxinv1_event(channels=8, windows=4, samples=4, seed=0):
 
 # ---- models ----
 
-FAMILY_OF_MODEL = {
-    "draxin": "draxinv1",
-    "zarpa-8": "draxinv1",
-    "wenlo16": "wenlo16",
-    "osmet_brune": "osmet",
-    "osmet_tavel": "osmet",
-    "brunev2": "tavelv3",
-    "tavelv3": "tavelv3",
-    "korrimv3": "korrimv3",
-    "tavelv3s": "tavelv3s",
-    "hurnav2_eval": "hurnav1",
-    "hurnav1_evalr2": "hurnav1",
-    "hurnav2_evalr1": "hurnav1",
-    "hurnav2_evalr2": "hurnav1",
-    "fintra96": "fintra96",
-}
+BOARD_MODELS = REPO / "src" / "parsing" / "board_model.hpp"
 
-BUILDERS = {
-    "fintra96": fintra96_event,
-    "wenlo16": wenlo16_event,
-    "tavelv3s": tavelv3s_event,
-    "korrimv3": korrimv3_event,
-    "tavelv3": tavelv3_event,
-    "osmet": osmet_event,
-    "hurnav1": hurnav1_event,
-    "draxinv1": draxinv1_event,
-}
+# Parsers that read another family's format.
+SAME_FORMAT = {"brunev2": "tavelv3"}
 
-# Small geometries (channels, windows, samples) that each family decodes.
-SMALL = {
-    "fintra96": (96, 4, 2),
-    "wenlo16": (4, 4, 4),
-    "tavelv3s": (4, 4, 4),
-    "korrimv3": (4, 4, 4),
-    "tavelv3": (4, 4, 4),
-    "osmet": (4, 4, 4),
-    "hurnav1": (4, 4, 32),
-    "draxinv1": (8, 4, 4),
-}
+
+def board_models(header=BOARD_MODELS):
+    """(model, parser) of every row of the board-model table, in table order:
+    the rows {"model", &parse_PARSER} of kBoardModels."""
+    text = header.read_text()
+    start = text.index("kBoardModels")
+    table = text[start:text.index("});", start)]
+    rows = re.findall(r'\{\s*"([^"\\]*)"\s*,\s*&parse_(\w+)\s*\}', table)
+    # A row of another shape would otherwise drop its model without a word.
+    assert rows and len(rows) == len(re.findall(r'\{\s*"', table)), f"unreadable board-model rows in {header}"
+    return rows
+
+
+FAMILY_OF_MODEL = {model: SAME_FORMAT.get(parser, parser) for model, parser in board_models()}
 
 
 @dataclass
