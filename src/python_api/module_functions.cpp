@@ -9,6 +9,7 @@
 #include "python_api/binding/convert.hpp"
 #include "python_api/binding/guard.hpp"
 #include "python_api/binding/module.hpp"
+#include "system_file.hpp"
 
 namespace velkacq::python {
 

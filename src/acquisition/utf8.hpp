@@ -1,3 +1,0 @@
-#pragma once
-
-#include "../utf8.hpp"
