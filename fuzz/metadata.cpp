@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "acquisition/metadata.hpp"
-#include "acquisition/utf8.hpp"
 #include "fuzz_input.hpp"
+#include "utf8.hpp"
 
 namespace {
 
