@@ -3,7 +3,7 @@
 // labels from a few bytes), optionally pedestal-corrected, then the
 // window-order merge and the header and rows written into a CSV buffer.
 //
-// Byte 0: bits 0-3 the source (0-8 a parser in BoardParser order, 9-15 a
+// Byte 0: bits 0-3 the source (0-8 a parser in fuzz::Family order, 9-15 a
 // built event), bit 4 pedestal subtraction, bit 5 a built event with timing
 // (hurnav1 rows), bit 6 built channels whose data overruns their windows.
 // Byte 1: the event number.
@@ -152,8 +152,9 @@ void export_one(Record& event, const Params& params, bool subtract, std::uint8_t
     write_rows(event, params, n);
 }
 
-void from_parser(Input& in, velkacq::BoardParser parser, bool subtract, std::size_t n) {
-    const Params params = velkacq::fuzz::read_params(in, velkacq::fuzz::keys_of(parser));
+void from_parser(Input& in, velkacq::fuzz::Family family, bool subtract, std::size_t n) {
+    const velkacq::fuzz::FamilyRow& row = velkacq::fuzz::family_row(family);
+    const Params params = velkacq::fuzz::read_params(in, row.keys);
     const std::uint64_t repeat = in.number();
     const std::uint64_t head_len = in.number();
     const std::uint64_t tail_len = in.number();
@@ -168,7 +169,7 @@ void from_parser(Input& in, velkacq::BoardParser parser, bool subtract, std::siz
     for (std::uint64_t k = 0; k < copies && !body.empty(); ++k) raw.insert(raw.end(), body.begin(), body.end());
     raw.insert(raw.end(), payload.end() - static_cast<std::ptrdiff_t>(tail), payload.end());
 
-    velkacq::with_board_parser(parser, [&](auto parse) {
+    velkacq::with_board_parser(row.parser, [&](auto parse) {
         auto decoded = parse(raw, params);
         if (!decoded) return 0;
         using Record = std::remove_cvref_t<decltype(*decoded)>;
@@ -261,8 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = in.byte();
     const bool subtract = (mode & 0x10) != 0;
     const unsigned source = mode & 0x0F;
-    if (source <= static_cast<unsigned>(velkacq::BoardParser::Fintra96))
-        from_parser(in, static_cast<velkacq::BoardParser>(source), subtract, n);
+    if (source <= static_cast<unsigned>(velkacq::fuzz::Family::Fintra96))
+        from_parser(in, static_cast<velkacq::fuzz::Family>(source), subtract, n);
     else if (mode & 0x20)
         from_pattern<Hurnav1Event>(in, mode, subtract, n);
     else

@@ -2,5 +2,5 @@
 #include "parse_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return velkacq::fuzz::parse_one(data, size, velkacq::BoardParser::Fintra96);
+    return velkacq::fuzz::parse_one(data, size, velkacq::fuzz::Family::Fintra96);
 }

@@ -19,11 +19,12 @@ void check_record(const Record& event) {
     }
 }
 
-inline int parse_one(const std::uint8_t* data, std::size_t size, BoardParser parser) {
+inline int parse_one(const std::uint8_t* data, std::size_t size, Family family) {
     Input in(data, size);
-    const Params params = read_params(in, keys_of(parser));
+    const FamilyRow& row = family_row(family);
+    const Params params = read_params(in, row.keys);
     const auto raw = in.rest();
-    with_board_parser(parser, [&](auto parse) {
+    with_board_parser(row.parser, [&](auto parse) {
         const auto decoded = parse(raw, params);
         if (decoded) check_record(*decoded);
         return 0;

@@ -3,8 +3,8 @@
 #include "parse_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using velkacq::BoardParser;
+    using velkacq::fuzz::Family;
     if (size == 0) return 0;
-    const BoardParser parser = (data[0] & 1) ? BoardParser::Brunev2 : BoardParser::Tavelv3;
-    return velkacq::fuzz::parse_one(data + 1, size - 1, parser);
+    const Family family = (data[0] & 1) ? Family::Brunev2 : Family::Tavelv3;
+    return velkacq::fuzz::parse_one(data + 1, size - 1, family);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -34,19 +36,27 @@ inline constexpr std::array<std::string_view, 7> kHurnav1Keys{
 inline constexpr std::array<std::string_view, 3> kDraxinv1Keys{
     "n_window_headers", "n_event_headers", "n_footer_words"};
 
-inline std::span<const std::string_view> keys_of(BoardParser parser) {
-    switch (parser) {
-        case BoardParser::Draxinv1: return kDraxinv1Keys;
-        case BoardParser::Wenlo16: return kWenlo16Keys;
-        case BoardParser::Osmet: return kOsmetKeys;
-        case BoardParser::Brunev2:
-        case BoardParser::Tavelv3: return kTavelv3Keys;
-        case BoardParser::Korrimv3: return kKorrimv3Keys;
-        case BoardParser::Tavelv3s: return kTavelv3sKeys;
-        case BoardParser::Hurnav1: return kHurnav1Keys;
-        case BoardParser::Fintra96: break;
-    }
-    return kFintra96Keys;
-}
+// The families in a fixed order, so that a fuzzer input's family byte keeps
+// its meaning in the corpus.
+enum class Family : std::uint8_t { Draxinv1, Wenlo16, Osmet, Brunev2, Tavelv3, Korrimv3, Tavelv3s, Hurnav1, Fintra96 };
+
+struct FamilyRow {
+    BoardParser parser;
+    std::span<const std::string_view> keys;
+};
+
+inline const std::array<FamilyRow, 9> kFamilies{{
+    {&parse_draxinv1, kDraxinv1Keys},
+    {&parse_wenlo16, kWenlo16Keys},
+    {&parse_osmet, kOsmetKeys},
+    {&parse_brunev2, kTavelv3Keys},
+    {&parse_tavelv3, kTavelv3Keys},
+    {&parse_korrimv3, kKorrimv3Keys},
+    {&parse_tavelv3s, kTavelv3sKeys},
+    {&parse_hurnav1, kHurnav1Keys},
+    {&parse_fintra96, kFintra96Keys},
+}};
+
+inline const FamilyRow& family_row(Family family) { return kFamilies[static_cast<std::size_t>(family)]; }
 
 }  // namespace velkacq::fuzz

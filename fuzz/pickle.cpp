@@ -25,13 +25,16 @@ bool has_object(Kind kind) {
 void walk(const Document& doc) {
     std::unordered_set<std::uint64_t> seen;
     std::vector<Value> stack{doc.root()};
-    std::size_t text_bytes = 0;
+    std::uint64_t text_bytes = 0;
     while (!stack.empty()) {
         const Value v = stack.back();
         stack.pop_back();
         if (!has_object(v.kind) || !seen.insert(v.bits).second) continue;
         if (v.kind == Kind::Str || v.kind == Kind::Bytes) {
-            text_bytes += doc.text(v).size();
+            // Long texts keep only their size; the short ones are whole.
+            const std::uint64_t size = doc.text_size(v);
+            if (doc.text_kept(v)) velkacq::fuzz::require(doc.text(v).size() == size, "a kept text has its size");
+            text_bytes += size;
             continue;
         }
         const auto items = doc.items(v);
