@@ -6,6 +6,7 @@ import tempfile
 import velkacq
 
 FOLDER = pathlib.Path(__file__).resolve().parent / "example_acquisition"
+FULL_FOLDER = pathlib.Path(__file__).resolve().parent / "full_event"
 
 
 def main():
@@ -47,6 +48,18 @@ def main():
         print("  columns:", ",".join(header[:8]), f"... ({len(header)} in all)")
         for line in lines[1:4]:
             print("  row:", ",".join(line.split(",")[:8]), "...")
+
+    # The word code, checked on an event of the board's full size that has
+    # two damaged words.
+    raw = velkacq.Acquisition(FULL_FOLDER).raw_event(0)["rawdata"]
+    print(f"full_event: {len(raw)} bytes")
+    for _, offset, word, corrected, bit, single_error in velkacq.ecc_check(raw):
+        if single_error:
+            print(f"  word at byte {offset}: {word:#06x}, bit {bit} flipped, corrected {corrected:#06x}")
+        else:
+            print(f"  word at byte {offset}: {word:#06x}, cannot be corrected")
+    fixed = velkacq.ecc_correct(raw)
+    print("  after ecc_correct:", len(velkacq.ecc_check(fixed)), "finding left")
 
 
 if __name__ == "__main__":

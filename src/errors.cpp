@@ -22,6 +22,8 @@ std::string_view MetadataError::message() const {
     return "failed to serialized";
 }
 
+std::string_view message(MetadataTextError) { return "failed to read metadata"; }
+
 std::string_view message(ParsingError kind) {
     switch (kind) {
         case ParsingError::UnexpectedLength: return "unexpected length of data";

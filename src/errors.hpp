@@ -35,6 +35,17 @@ struct AcquisitionError {
     bool operator==(const AcquisitionError&) const = default;
 };
 
+// ---- MetadataTextError -----------------------------------------------------
+
+// Why metadata.yml could not be had as text. Every kind shows the same
+// message; the system's own error is dropped.
+enum class MetadataTextError : std::uint8_t {
+    Unreadable,  // missing, not permitted, a folder, or a read that failed
+    NotUtf8,
+};
+
+std::string_view message(MetadataTextError kind);
+
 // ---- MetadataError ---------------------------------------------------------
 
 enum class MetadataErrorKind : std::uint8_t {

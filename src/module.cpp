@@ -1,5 +1,6 @@
 // The extension module velkacq: its definition and the exec step that fills
 // its namespace.
+#include "forward_error.hpp"
 #include "python_api/acquisition.hpp"
 #include "python_api/binding/convert.hpp"
 #include "python_api/binding/guard.hpp"
@@ -19,7 +20,7 @@ template <PyMethodDef* (*Definition)()>
 Result<void> add_function(PyObject* module) {
     PyMethodDef* definition = Definition();
     auto function = velkacq::binding::make_function(module, definition);
-    if (!function) return std::unexpected(std::move(function.error()));
+    if (!function) return velkacq::forward_error(function);
     return velkacq::binding::add_to_module(module, definition->ml_name, std::move(*function));
 }
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "forward_error.hpp"
+
 namespace velkacq {
 
 namespace {
@@ -107,7 +109,7 @@ std::expected<Chunk, AcquisitionError> open_chunk(const ChunkFolder& folder, std
 
 std::expected<std::uint64_t, AcquisitionError> chunk_event_count(const Chunk& chunk) {
     auto length = file_length(chunk.idx);
-    if (!length) return std::unexpected(length.error());
+    if (!length) return forward_error(length);
     return *length / kRecordSize;
 }
 
@@ -121,7 +123,7 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> read_chunk_event(cons
     const IndexEntry entry{load_le32(record), load_le32(record + 4)};
 
     auto bin_length = file_length(chunk.bin);
-    if (!bin_length) return std::unexpected(bin_length.error());
+    if (!bin_length) return forward_error(bin_length);
     const std::uint64_t end = std::uint64_t{entry.offset} + entry.length;
     if (end > *bin_length) return std::unexpected(AcquisitionError::index_out_of_bounds());
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "acquisition/store.hpp"
+#include "acquisition/metadata_text.hpp"
 #include "acquisition/yaml_reader.hpp"
 
 namespace velkacq {

@@ -1,9 +1,12 @@
+#include "acquisition/read_only_file.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "acquisition/chunk.hpp"
+#include "forward_error.hpp"
+#include "system_file.hpp"
 
 namespace velkacq {
 
@@ -18,25 +21,19 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
 }
 
 std::expected<ReadOnlyFile, int> ReadOnlyFile::open(const std::filesystem::path& path) {
-    // open() would stop at a NUL byte and read some other file; no file has
-    // such a name.
-    if (path.native().find('\0') != std::string::npos) return std::unexpected(ENOENT);
+    if (names_no_file(path)) return std::unexpected(ENOENT);
     return open_at(AT_FDCWD, path.c_str());
 }
 
 std::expected<ReadOnlyFile, int> ReadOnlyFile::open_at(int dir_fd, const char* name) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
     // come; O_NOCTTY keeps a terminal from becoming ours on the way.
-    int fd = -1;
-    for (;;) {
-        fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0) break;
-        if (errno != EINTR) return std::unexpected(errno);
-    }
-    ReadOnlyFile file(fd);
+    const auto fd = open_descriptor_at(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return forward_error(fd);
+    ReadOnlyFile file(*fd);
     // One query gives both the kind of file and its length.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (::fstat(file.fd(), &st) != 0) return std::unexpected(errno);
     if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
     if (!S_ISREG(st.st_mode) || st.st_size < 0) return std::unexpected(EINVAL);
     file.length_ = static_cast<std::uint64_t>(st.st_size);
@@ -51,19 +48,15 @@ void ReadOnlyFile::close() {
 }
 
 ChunkFolder::ChunkFolder(const std::filesystem::path& folder) {
-    const std::string& native = folder.native();
-    if (native.find('\0') != std::string::npos) {
+    if (names_no_file(folder)) {
         names_nothing_ = true;
         return;
     }
 #ifdef O_PATH
     // An empty path joins to names relative to the working folder, which the
     // whole-path fallback keeps.
-    if (!native.empty()) {
-        for (;;) {
-            dir_fd_ = ::open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (dir_fd_ >= 0 || errno != EINTR) break;
-        }
+    if (!folder.empty()) {
+        if (const auto fd = open_descriptor(folder, O_PATH | O_DIRECTORY | O_CLOEXEC)) dir_fd_ = *fd;
     }
 #endif
     if (dir_fd_ < 0) path_ = folder;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "acquisition/utf8.hpp"
+#include "forward_error.hpp"
+#include "system_file.hpp"
+#include "utf8.hpp"
 
 namespace velkacq {
 
@@ -31,8 +33,7 @@ std::string os_error_text(int error) {
 }  // namespace
 
 bool is_acquisition_folder(const std::filesystem::path& folder) {
-    // stat() would stop at a NUL byte and look at some other entry.
-    if (folder.native().find('\0') != std::string::npos) return false;
+    if (names_no_file(folder)) return false;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::filesystem::path metadata = folder / "metadata.yml";
@@ -104,7 +105,7 @@ std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem
     std::uint64_t total = 0;
     for (;;) {
         auto step = next_chunk_event_count(walk);
-        if (!step) return std::unexpected(step.error());
+        if (!step) return forward_error(step);
         if (!*step) return total;
         total += **step;
     }
@@ -116,7 +117,7 @@ std::expected<std::vector<std::uint64_t>, AcquisitionError> chunk_event_counts(
     std::vector<std::uint64_t> counts;
     while (counts.size() < max_chunks) {
         auto step = next_chunk_event_count(walk);
-        if (!step) return std::unexpected(step.error());
+        if (!step) return forward_error(step);
         if (!*step) break;
         counts.push_back(**step);
     }

@@ -1,5 +1,6 @@
 // Read-only access to an acquisition folder: folder test, listing, events by
-// global index, the acquisition name, the optional files, metadata text.
+// global index, the acquisition name, the optional files (metadata text:
+// acquisition/metadata_text.hpp).
 #pragma once
 
 #include <cstdint>
@@ -77,12 +78,5 @@ struct MiscData {
 
 std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::path& folder,
                                                          MiscDataKind kind);
-
-// The fixed failure text of read_metadata_text.
-inline constexpr std::string_view kFailedToReadMetadata = "failed to read metadata";
-
-// The whole of metadata.yml, checked to be UTF-8; the error is always
-// kFailedToReadMetadata.
-std::expected<std::string, std::string> read_metadata_text(const std::filesystem::path& folder);
 
 }  // namespace velkacq

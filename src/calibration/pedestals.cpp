@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "acquisition/store.hpp"
+#include "forward_error.hpp"
 
 namespace velkacq {
 
@@ -126,7 +127,7 @@ std::expected<Pedestals, PedestalsLoadError> pedestals_from(const pickle::Docume
                                                            std::uint64_t pickle_bytes) {
     using pickle::Kind;
     auto top = data_value(doc);
-    if (!top) return std::unexpected(top.error());
+    if (!top) return forward_error(top);
     if (!is_sequence(top->kind)) return shape_error();
     const std::uint64_t allowed =
         saturating_add(kSharingAllowance, saturating_mul(kBytesPerPickleByte, pickle_bytes));

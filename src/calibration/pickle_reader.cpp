@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "utf8.hpp"
+
 namespace velkacq::pickle {
 
 // ---- Document -------------------------------------------------------------
@@ -172,71 +174,6 @@ public:
         }
         bytes(std::string_view(utf8, n));
     }
-};
-
-// UTF-8 that also takes surrogate code points, as Python's "surrogatepass"
-// decoder does for pickled str, checked piece by piece as it arrives.
-class Utf8Scanner {
-public:
-    void add(std::string_view piece) {
-        if (bad_) return;
-        const char* p = piece.data();
-        const char* const end = p + piece.size();
-        while (p < end) {
-            if (need_ == 0) {
-                while (end - p >= 8) {
-                    std::uint64_t word = 0;
-                    std::memcpy(&word, p, 8);
-                    if (word & 0x8080808080808080u) break;
-                    p += 8;
-                    code_points_ += 8;
-                }
-                if (p == end) break;
-                const auto c = static_cast<unsigned char>(*p++);
-                ++code_points_;
-                if (c < 0x80) continue;
-                ascii_ = false;
-                if (c != 0xC2 && c != 0xC3) latin1_ = false;
-                if (c >= 0xC2 && c <= 0xDF) {
-                    expect(1, 0x80, 0xBF);
-                } else if (c >= 0xE0 && c <= 0xEF) {
-                    expect(2, c == 0xE0 ? 0xA0 : 0x80, 0xBF);
-                } else if (c >= 0xF0 && c <= 0xF4) {
-                    expect(3, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF);
-                } else {
-                    bad_ = true;
-                    return;
-                }
-            } else {
-                const auto c = static_cast<unsigned char>(*p++);
-                if (c < lo_ || c > hi_) {
-                    bad_ = true;
-                    return;
-                }
-                expect(need_ - 1, 0x80, 0xBF);
-            }
-        }
-    }
-
-    bool valid() const { return !bad_ && need_ == 0; }
-    bool ascii() const { return ascii_; }
-    bool latin1() const { return latin1_; }  // of a valid text
-    std::uint64_t code_points() const { return code_points_; }
-
-private:
-    void expect(unsigned need, unsigned char lo, unsigned char hi) {
-        need_ = need;
-        lo_ = lo;
-        hi_ = hi;
-    }
-
-    unsigned need_ = 0;  // continuation bytes still due
-    unsigned char lo_ = 0x80;
-    unsigned char hi_ = 0xBF;
-    bool bad_ = false;
-    bool ascii_ = true;
-    bool latin1_ = true;
-    std::uint64_t code_points_ = 0;
 };
 
 int hex_digit(char c) {
@@ -497,6 +434,69 @@ struct DecimalLine {
 
 // ---- Machine --------------------------------------------------------------
 
+namespace {
+
+// The opcodes this reader accepts, named after pickletools' names for them.
+enum class Opcode : std::uint8_t {
+    Mark = '(',
+    Stop = '.',
+    Pop = '0',
+    PopMark = '1',
+    Dup = '2',
+    None = 'N',
+    NewTrue = 0x88,
+    NewFalse = 0x89,
+    Int = 'I',
+    Long = 'L',
+    BinInt = 'J',
+    BinInt1 = 'K',
+    BinInt2 = 'M',
+    Long1 = 0x8a,
+    Long4 = 0x8b,
+    Float = 'F',
+    BinFloat = 'G',
+    Unicode = 'V',
+    BinUnicode = 'X',
+    ShortBinUnicode = 0x8c,
+    BinUnicode8 = 0x8d,
+    ShortBinBytes = 'C',
+    BinBytes = 'B',
+    BinBytes8 = 0x8e,
+    String = 'S',
+    BinString = 'T',
+    ShortBinString = 'U',
+    EmptyTuple = ')',
+    EmptyList = ']',
+    EmptyDict = '}',
+    EmptySet = 0x8f,
+    Tuple = 't',
+    List = 'l',
+    Dict = 'd',
+    FrozenSet = 0x91,
+    Tuple1 = 0x85,
+    Tuple2 = 0x86,
+    Tuple3 = 0x87,
+    Append = 'a',
+    Appends = 'e',
+    SetItem = 's',
+    SetItems = 'u',
+    AddItems = 0x90,
+    Global = 'c',
+    StackGlobal = 0x93,
+    Reduce = 'R',
+    Put = 'p',
+    BinPut = 'q',
+    LongBinPut = 'r',
+    Memoize = 0x94,
+    Get = 'g',
+    BinGet = 'h',
+    LongBinGet = 'j',
+    Proto = 0x80,
+    Frame = 0x95,
+};
+
+}  // namespace
+
 class Machine {
 public:
     explicit Machine(Reader::Input& in) : in_(in) {}
@@ -725,7 +725,7 @@ private:
         const Value made = make(ascii_str ? Kind::Bytes : kind);
         Object& o = obj(made);
         Collector keep(o);
-        Utf8Scanner scan;
+        Utf8Scanner scan(Surrogates::Allow);
         const bool check = kind == Kind::Str || ascii_str;
         const bool complete = in_.consume(length, [&](std::span<const std::uint8_t> piece) {
             const std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
@@ -752,7 +752,7 @@ private:
         Object& o = obj(made);
         struct Out final : TextSink {
             Collector keep;
-            Utf8Scanner scan;
+            Utf8Scanner scan{Surrogates::Allow};
             explicit Out(Object& o) : keep(o) {}
             void bytes(std::string_view piece) override {
                 keep.bytes(piece);
@@ -962,16 +962,17 @@ private:
 };
 
 bool Machine::step() {
-    std::uint8_t op = 0;
-    if (!byte(op)) return false;
+    std::uint8_t code = 0;
+    if (!byte(code)) return false;
+    const auto op = static_cast<Opcode>(code);
     std::uint64_t n = 0;
     switch (op) {
-        case '(':  // MARK
+        case Opcode::Mark:
             marks_.push_back(stack_.size());
             return true;
-        case '.':  // STOP
+        case Opcode::Stop:
             return stop();
-        case '0':  // POP: drops the value on top, or an empty mark
+        case Opcode::Pop:  // drops the value on top, or an empty mark
             if (!marks_.empty() && marks_.back() == stack_.size()) {
                 marks_.pop_back();
                 return true;
@@ -979,24 +980,24 @@ bool Machine::step() {
             if (!need(1)) return false;
             stack_.pop_back();
             return true;
-        case '1': {  // POP_MARK
+        case Opcode::PopMark: {
             std::size_t mark = 0;
             if (!take_mark(mark)) return false;
             stack_.resize(mark);
             return true;
         }
-        case '2':  // DUP
+        case Opcode::Dup:
             if (!need(1)) return false;
             return push(stack_.back());
 
         // -- scalars --
-        case 'N':
+        case Opcode::None:
             return push(immediate(Kind::None, 0));
-        case 0x88:  // NEWTRUE
+        case Opcode::NewTrue:
             return push(immediate(Kind::Bool, 1));
-        case 0x89:  // NEWFALSE
+        case Opcode::NewFalse:
             return push(immediate(Kind::Bool, 0));
-        case 'I': {  // INT; "I01" and "I00" are the booleans of protocol 0
+        case Opcode::Int: {  // "I01" and "I00" are the booleans of protocol 0
             DecimalLine d;
             if (!decimal_line(d, false)) return false;
             if (d.bad) return fail(Error::Malformed);
@@ -1007,40 +1008,40 @@ bool Machine::step() {
             return push(d.fits_int64() ? immediate(Kind::Int, static_cast<std::uint64_t>(d.value()))
                                        : immediate(Kind::BigInt, 0));
         }
-        case 'L': {  // LONG
+        case Opcode::Long: {
             DecimalLine d;
             if (!decimal_line(d, true)) return false;
             if (d.bad || (d.leading_zero && d.digits > 1)) return fail(Error::Malformed);
             return push(d.fits_int64() ? immediate(Kind::Int, static_cast<std::uint64_t>(d.value()))
                                        : immediate(Kind::BigInt, 0));
         }
-        case 'J': {  // BININT
+        case Opcode::BinInt: {
             std::int32_t v = 0;
             if (!int32_le(v)) return false;
             return push(immediate(Kind::Int, static_cast<std::uint64_t>(static_cast<std::int64_t>(v))));
         }
-        case 'K':  // BININT1
+        case Opcode::BinInt1:
             if (!uint_le(1, n)) return false;
             return push(immediate(Kind::Int, n));
-        case 'M':  // BININT2
+        case Opcode::BinInt2:
             if (!uint_le(2, n)) return false;
             return push(immediate(Kind::Int, n));
-        case 0x8a:  // LONG1
+        case Opcode::Long1:
             if (!uint_le(1, n)) return false;
             return long_value(n);
-        case 0x8b: {  // LONG4
+        case Opcode::Long4: {
             std::int32_t length = 0;
             if (!int32_le(length)) return false;
             if (length < 0) return fail(Error::Malformed);
             return long_value(static_cast<std::uint64_t>(length));
         }
-        case 'F': {  // FLOAT
+        case Opcode::Float: {
             double v = 0;
             if (!line(scratch_, kMaxFloatLine, Error::Malformed)) return false;
             if (!parse_float(scratch_, v)) return fail(Error::Malformed);
             return push(immediate(Kind::Float, std::bit_cast<std::uint64_t>(v)));
         }
-        case 'G': {  // BINFLOAT, big-endian
+        case Opcode::BinFloat: {  // big-endian
             std::uint8_t raw[8];
             if (!in_.read(raw, 8)) return short_read();
             std::uint64_t bits = 0;
@@ -1049,75 +1050,75 @@ bool Machine::step() {
         }
 
         // -- text --
-        case 'V':  // UNICODE
+        case Opcode::Unicode:
             return unicode_line();
-        case 'X':  // BINUNICODE
+        case Opcode::BinUnicode:
             if (!uint_le(4, n)) return false;
             return text_value(Kind::Str, n);
-        case 0x8c:  // SHORT_BINUNICODE
+        case Opcode::ShortBinUnicode:
             if (!uint_le(1, n)) return false;
             return text_value(Kind::Str, n);
-        case 0x8d:  // BINUNICODE8
+        case Opcode::BinUnicode8:
             if (!uint_le(8, n)) return false;
             return text_value(Kind::Str, n);
-        case 'C':  // SHORT_BINBYTES
+        case Opcode::ShortBinBytes:
             if (!uint_le(1, n)) return false;
             return text_value(Kind::Bytes, n);
-        case 'B':  // BINBYTES
+        case Opcode::BinBytes:
             if (!uint_le(4, n)) return false;
             return text_value(Kind::Bytes, n);
-        case 0x8e:  // BINBYTES8
+        case Opcode::BinBytes8:
             if (!uint_le(8, n)) return false;
             return text_value(Kind::Bytes, n);
-        case 'S':  // STRING
+        case Opcode::String:
             return string_line();
-        case 'T': {  // BINSTRING
+        case Opcode::BinString: {
             std::int32_t length = 0;
             if (!int32_le(length)) return false;
             if (length < 0) return fail(Error::Malformed);
             return text_value(Kind::Str, static_cast<std::uint64_t>(length), true);
         }
-        case 'U':  // SHORT_BINSTRING
+        case Opcode::ShortBinString:
             if (!uint_le(1, n)) return false;
             return text_value(Kind::Str, n, true);
 
         // -- containers --
-        case ')':
+        case Opcode::EmptyTuple:
             return push(make(Kind::Tuple));
-        case ']':
+        case Opcode::EmptyList:
             return push(make(Kind::List));
-        case '}':
+        case Opcode::EmptyDict:
             return push(make(Kind::Dict));
-        case 0x8f:  // EMPTY_SET
+        case Opcode::EmptySet:
             return push(make(Kind::Set));
-        case 't':
-        case 'l':
-        case 'd':
-        case 0x91: {  // TUPLE, LIST, DICT, FROZENSET
+        case Opcode::Tuple:
+        case Opcode::List:
+        case Opcode::Dict:
+        case Opcode::FrozenSet: {
             std::size_t mark = 0;
             if (!take_mark(mark)) return false;
-            const Kind kind = op == 't'   ? Kind::Tuple
-                              : op == 'l' ? Kind::List
-                              : op == 'd' ? Kind::Dict
+            const Kind kind = op == Opcode::Tuple  ? Kind::Tuple
+                              : op == Opcode::List ? Kind::List
+                              : op == Opcode::Dict ? Kind::Dict
                                           : Kind::FrozenSet;
             return build_from_mark(kind, mark);
         }
-        case 0x85:
+        case Opcode::Tuple1:
             return tuple_of(1);
-        case 0x86:
+        case Opcode::Tuple2:
             return tuple_of(2);
-        case 0x87:
+        case Opcode::Tuple3:
             return tuple_of(3);
-        case 'a': {  // APPEND
+        case Opcode::Append: {
             if (!need(2)) return false;
             const Value v = pop();
             if (stack_.back().kind != Kind::List) return fail(Error::WrongType);
             obj(stack_.back()).items.push_back(v);
             return true;
         }
-        case 'e':  // APPENDS
+        case Opcode::Appends:
             return extend_below_mark(Kind::List);
-        case 's': {  // SETITEM
+        case Opcode::SetItem: {
             if (!need(3)) return false;
             const Value value = pop();
             const Value key = pop();
@@ -1128,20 +1129,20 @@ bool Machine::step() {
             items.push_back(value);
             return true;
         }
-        case 'u':  // SETITEMS
+        case Opcode::SetItems:
             return extend_below_mark(Kind::Dict);
-        case 0x90:  // ADDITEMS
+        case Opcode::AddItems:
             return extend_below_mark(Kind::Set);
 
         // -- names and calls --
-        case 'c': {  // GLOBAL
+        case Opcode::Global: {
             std::string module;
             std::string name;
             if (!line(module, kMaxNameLine, Error::RefusedName)) return false;
             if (!line(name, kMaxNameLine, Error::RefusedName)) return false;
             return resolve(module, name);
         }
-        case 0x93: {  // STACK_GLOBAL
+        case Opcode::StackGlobal: {
             if (!need(2)) return false;
             const Value name = pop();
             const Value module = pop();
@@ -1150,38 +1151,38 @@ bool Machine::step() {
             if (!obj(module).text_kept || !obj(name).text_kept) return fail(Error::RefusedName);
             return resolve(obj(module).text, obj(name).text);
         }
-        case 'R':
+        case Opcode::Reduce:
             return reduce();
 
         // -- memo --
-        case 'p':  // PUT
+        case Opcode::Put:
             if (!index_line(n)) return false;
             return memo_put(n);
-        case 'q':  // BINPUT
+        case Opcode::BinPut:
             if (!uint_le(1, n)) return false;
             return memo_put(n);
-        case 'r':  // LONG_BINPUT
+        case Opcode::LongBinPut:
             if (!uint_le(4, n)) return false;
             return memo_put(n);
-        case 0x94:  // MEMOIZE
+        case Opcode::Memoize:
             return memo_put(memo_.size());
-        case 'g':  // GET
+        case Opcode::Get:
             if (!index_line(n)) return false;
             return memo_get(n);
-        case 'h':  // BINGET
+        case Opcode::BinGet:
             if (!uint_le(1, n)) return false;
             return memo_get(n);
-        case 'j':  // LONG_BINGET
+        case Opcode::LongBinGet:
             if (!uint_le(4, n)) return false;
             return memo_get(n);
 
         // -- framing --
-        case 0x80:  // PROTO
+        case Opcode::Proto:
             if (!uint_le(1, n)) return false;
             if (n > 5) return fail(Error::Unsupported);
             proto_ = static_cast<int>(n);
             return true;
-        case 0x95:  // FRAME: a length hint; the frame may not reach past the pickle's end
+        case Opcode::Frame:  // a length hint; the frame may not reach past the pickle's end
             if (!uint_le(8, n)) return false;
             if (n >= kMaxLength) return fail(Error::Malformed);
             frame_end_ = in_.offset() + n;

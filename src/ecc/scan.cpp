@@ -6,6 +6,7 @@
 
 #include "ecc/fintra96.hpp"
 #include "ecc/worker_pool.hpp"
+#include "forward_error.hpp"
 
 namespace velkacq::ecc {
 
@@ -188,7 +189,7 @@ std::vector<EccRecord> ecc_scan_channel(std::span<const std::uint8_t> buffer, st
 std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(
     std::span<const std::uint8_t> buffer) {
     const auto blocks = scanned_block_count(buffer.size());
-    if (!blocks) return std::unexpected(blocks.error());
+    if (!blocks) return forward_error(blocks);
     const std::size_t channels = *blocks * channels_per_block;
     std::vector<std::vector<EccRecord>> per_channel(channels);
     for_each_channel(channels, [&](std::size_t c) { per_channel[c] = ecc_scan_channel(buffer, c); });
@@ -214,7 +215,7 @@ std::expected<void, BufferLimitError> ecc_correct_into(std::span<const std::uint
                                                        std::span<std::uint8_t> out) {
     if (out.size() != in.size()) throw std::invalid_argument("ECC output of another size");
     const auto blocks = scanned_block_count(in.size());
-    if (!blocks) return std::unexpected(blocks.error());
+    if (!blocks) return forward_error(blocks);
     const std::size_t channels = *blocks * channels_per_block;
     // The bytes between and after the ranges go over as they are; each task
     // copies and corrects its own channel's range, so no two writes overlap.
@@ -239,7 +240,7 @@ std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_
 
 std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(
     std::vector<std::uint8_t> buffer) {
-    if (auto done = ecc_correct_in_place(buffer); !done) return std::unexpected(done.error());
+    if (auto done = ecc_correct_in_place(buffer); !done) return forward_error(done);
     return buffer;
 }
 

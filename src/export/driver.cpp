@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -17,7 +16,9 @@
 #include "export/csv.hpp"
 #include "export/rows.hpp"
 #include "export/writer.hpp"
+#include "forward_error.hpp"
 #include "parsing/board_model.hpp"
+#include "system_file.hpp"
 
 namespace velkacq {
 
@@ -28,19 +29,12 @@ std::filesystem::path chunk_file_path(const std::filesystem::path& out_dir, cons
     return out_dir / (name + " (chunk " + std::to_string(n) + ").csv");
 }
 
-// The system's file interfaces end a path at a NUL byte, so such a path
-// would name another file.
-bool names_no_file(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
 // Others may still open, change or delete the file while it is written.
 std::expected<int, ExportError> create_truncated(const std::filesystem::path& file_path) {
     if (names_no_file(file_path)) return std::unexpected(ExportError::invalid_path());
-    for (;;) {
-        const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        return std::unexpected(export_error_from_io(std::error_code(errno, std::generic_category())));
-    }
+    const auto fd = open_descriptor(file_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!fd) return std::unexpected(export_error_from_io(std::error_code(fd.error(), std::generic_category())));
+    return *fd;
 }
 
 // An export chunk of large events leaves hundreds of MB free but still held
@@ -76,7 +70,7 @@ std::expected<std::vector<std::uint64_t>, AcquisitionError> counts_up_to(const s
     std::uint64_t total = 0;
     while (total <= max_index) {
         auto step = next_chunk_event_count(walk);
-        if (!step) return std::unexpected(std::move(step.error()));
+        if (!step) return forward_error(step);
         if (!*step) break;
         counts.push_back(**step);
         total = **step > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
@@ -165,7 +159,7 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
                                               std::filesystem::path file_path, EventParser<Record> parse,
                                               const EventHook& before_event) {
     auto fd = create_truncated(file_path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd) return forward_error(fd);
     BufferedFileWriter file(*fd);
 
     ChunkEventSource source{std::move(context), entries, path, decode_params};
@@ -211,7 +205,7 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
         for (std::size_t n = 0; n < held.size(); ++n) {
             auto event = decode_again(std::span<const std::uint8_t>(held[n]), source, parse);
             std::vector<std::uint8_t>().swap(held[n]);
-            if (!event) return std::unexpected(std::move(event.error()));
+            if (!event) return forward_error(event);
             if (auto rows = write_event_rows(writer, decode_params, *event, channels, n); !rows) return rows;
         }
         if (auto flushed = writer.flush(); !flushed)

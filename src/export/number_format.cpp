@@ -60,7 +60,7 @@ const std::array<SmallUintText, 65536> kSmallUintTexts = make_small_uint_texts()
 const std::array<SmallUintText, 65536> kSmallTenthsTexts = make_small_tenths_texts(kSmallUintTexts);
 
 char* format_uint_slow(std::uint32_t value, char* out) {
-    char digits[16];
+    char digits[16] = {};  // the first 8 bytes are copied whatever the length
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     const auto size = static_cast<std::size_t>(end - digits);
     std::memcpy(out, digits, 8);  // the callers' room is at least 8 bytes

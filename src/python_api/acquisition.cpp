@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "acquisition/chunk.hpp"
+#include "acquisition/metadata_text.hpp"
 #include "acquisition/store.hpp"
-#include "acquisition/utf8.hpp"
+#include "forward_error.hpp"
 #include "python_api/binding/args.hpp"
 #include "python_api/binding/borrow.hpp"
 #include "python_api/binding/convert.hpp"
@@ -20,6 +21,8 @@
 #include "python_api/event_dict.hpp"
 #include "python_api/exceptions.hpp"
 #include "python_api/imports.hpp"
+#include "system_file.hpp"
+#include "utf8.hpp"
 
 namespace velkacq::python {
 
@@ -65,9 +68,9 @@ Result<Ref> metadata_body(const AcquisitionState& state) { return state.metadata
 
 Result<Ref> params_body(const AcquisitionState& state) {
     auto dict = binding::to_dict(state.metadata.get());
-    if (!dict) return std::unexpected(std::move(dict.error()));
+    if (!dict) return forward_error(dict);
     auto key = binding::checked(PyUnicode_FromString("params"));
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return forward_error(key);
     // A strong reference straight from the lookup: without the global lock
     // another thread may take the entry out at any moment.
 #if PY_VERSION_HEX >= 0x030D0000
@@ -92,16 +95,16 @@ Result<Ref> read_calibration(const std::filesystem::path& path, MiscDataKind kin
         return std::unexpected(acquisition_error_to_exception(std::move(misc.error())));
     }
     auto decompress = import_gzip_decompress();
-    if (!decompress) return std::unexpected(std::move(decompress.error()));
+    if (!decompress) return forward_error(decompress);
     auto file_bytes = binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(misc->data.data()),
                                                                  static_cast<Py_ssize_t>(misc->data.size())));
     misc->data = {};
-    if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
+    if (!file_bytes) return forward_error(file_bytes);
     auto decompressed = call_one(*decompress, file_bytes->get());
     file_bytes = Ref();
-    if (!decompressed) return std::unexpected(std::move(decompressed.error()));
+    if (!decompressed) return forward_error(decompressed);
     auto loads = import_pickle_loads();
-    if (!loads) return std::unexpected(std::move(loads.error()));
+    if (!loads) return forward_error(loads);
     return call_one(*loads, decompressed->get());
 }
 
@@ -116,7 +119,7 @@ PyObject* property_entry(PyObject* self, void*) {
     return binding::guard_object([self]() -> Result<Ref> {
         auto* object = AcquisitionObject::of(self);
         auto borrow = binding::SharedBorrow::take(object->borrow);
-        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        if (!borrow) return forward_error(borrow);
         return Body(object->state());
     });
 }
@@ -131,12 +134,12 @@ PyObject* raw_event_method(const binding::Parameters<1>& parameters, PyObject* s
                            Py_ssize_t nargs, PyObject* kwnames, Body body) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = parameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto* object = AcquisitionObject::of(self);
         auto borrow = binding::SharedBorrow::take(object->borrow);
-        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        if (!borrow) return forward_error(borrow);
         auto index = binding::convert_argument("index", (*arguments)[0], binding::to_u64);
-        if (!index) return std::unexpected(std::move(index.error()));
+        if (!index) return forward_error(index);
 
         auto raw = read_raw_event(object->state().path, *index);
         if (!raw) return std::unexpected(acquisition_error_to_exception(std::move(raw.error())));
@@ -147,12 +150,12 @@ PyObject* raw_event_method(const binding::Parameters<1>& parameters, PyObject* s
 Result<Ref> raw_event_body(const AcquisitionState&, std::uint64_t index, std::vector<std::uint8_t> raw) {
     auto rawdata = binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw.data()),
                                                               static_cast<Py_ssize_t>(raw.size())));
-    if (!rawdata) return std::unexpected(std::move(rawdata.error()));
+    if (!rawdata) return forward_error(rawdata);
     raw = std::vector<std::uint8_t>();
     auto number = binding::checked(PyLong_FromUnsignedLongLong(index));
-    if (!number) return std::unexpected(std::move(number.error()));
+    if (!number) return forward_error(number);
     auto dict = binding::checked(PyDict_New());
-    if (!dict) return std::unexpected(std::move(dict.error()));
+    if (!dict) return forward_error(dict);
     if (PyDict_SetItemString(dict->get(), "rawdata", rawdata->get()) != 0 ||
         PyDict_SetItemString(dict->get(), "pkg_num", number->get()) != 0 ||
         PyDict_SetItemString(dict->get(), "event_num", number->get()) != 0)
@@ -230,7 +233,7 @@ Result<Ref> slice_items(const AcquisitionState& state, PyObject* slice, std::uin
     while (Ref dict = next_parsed_event(walk, state)) dicts.push_back(std::move(dict));
     if (walk.failure) return std::unexpected(std::move(*walk.failure));
     auto list = binding::checked(PyList_New(static_cast<Py_ssize_t>(dicts.size())));
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return forward_error(list);
     for (std::size_t i = 0; i < dicts.size(); ++i)
         PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), dicts[i].release());
     return list;
@@ -278,9 +281,9 @@ constexpr binding::Parameters<1> kIterEventsParameters{"IterEvents", {"acq"}};
 PyObject* iter_events_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kIterEventsParameters.parse_tuple(args, kwargs);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto acq = binding::convert_argument("acq", (*arguments)[0], to_acquisition);
-        if (!acq) return std::unexpected(std::move(acq.error()));
+        if (!acq) return forward_error(acq);
         return IterEventsObject::make(type, IterEventsState{Ref::borrow((*arguments)[0]), 0});
     });
 }
@@ -288,7 +291,7 @@ PyObject* iter_events_new_entry(PyTypeObject* type, PyObject* args, PyObject* kw
 PyObject* iter_events_iter_entry(PyObject* self) {
     return binding::guard_object([self]() -> Result<Ref> {
         auto borrow = binding::SharedBorrow::take(IterEventsObject::of(self)->borrow);
-        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        if (!borrow) return forward_error(borrow);
         return Ref::borrow(self);
     });
 }
@@ -299,7 +302,7 @@ PyObject* iter_events_next_entry(PyObject* self) {
     return binding::guard_next([self]() -> Result<Ref> {
         auto* iterator = IterEventsObject::of(self);
         auto exclusive = binding::ExclusiveBorrow::take(iterator->borrow);
-        if (!exclusive) return std::unexpected(std::move(exclusive.error()));
+        if (!exclusive) return forward_error(exclusive);
         IterEventsState& state = iterator->state();
         auto* acq = AcquisitionObject::of(state.acq.get());
         // Nothing takes an Acquisition exclusively.
@@ -345,7 +348,7 @@ Py_ssize_t acquisition_len_entry(PyObject* self) {
     return binding::guard_length([self]() -> Result<Py_ssize_t> {
         auto* object = AcquisitionObject::of(self);
         auto borrow = binding::SharedBorrow::take(object->borrow);
-        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        if (!borrow) return forward_error(borrow);
         auto count = event_count(object->state().path);
         if (!count) return std::unexpected(acquisition_error_to_exception(std::move(count.error())));
         if (*count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
@@ -361,7 +364,7 @@ PyObject* acquisition_getitem_entry(PyObject* self, PyObject* key) {
     return binding::guard_object([self, key]() -> Result<Ref> {
         auto* object = AcquisitionObject::of(self);
         auto borrow = binding::SharedBorrow::take(object->borrow);
-        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        if (!borrow) return forward_error(borrow);
         return get_item(object->state(), key);
     });
 }
@@ -371,9 +374,9 @@ PyObject* acquisition_iter_entry(PyObject* self) {
     return binding::guard_object([self]() -> Result<Ref> {
         auto* object = AcquisitionObject::of(self);
         auto borrow = binding::SharedBorrow::take(object->borrow);
-        if (!borrow) return std::unexpected(std::move(borrow.error()));
+        if (!borrow) return forward_error(borrow);
         auto copy = new_acquisition(object->state().copy());
-        if (!copy) return std::unexpected(std::move(copy.error()));
+        if (!copy) return forward_error(copy);
         return IterEventsObject::make(iter_events_type_object(), IterEventsState{std::move(*copy), 0});
     });
 }
@@ -385,11 +388,11 @@ constexpr binding::Parameters<1> kConstructorParameters{"Acquisition", {"root"}}
 PyObject* acquisition_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kConstructorParameters.parse_tuple(args, kwargs);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto root = binding::convert_argument("root", (*arguments)[0], binding::to_path);
-        if (!root) return std::unexpected(std::move(root.error()));
+        if (!root) return forward_error(root);
         auto state = open_acquisition(std::move(*root));
-        if (!state) return std::unexpected(std::move(state.error()));
+        if (!state) return forward_error(state);
         return AcquisitionObject::make(type, std::move(*state));
     });
 }
@@ -450,24 +453,23 @@ binding::OnceCell<PyTypeObject*>& type_cell() {
 
 }  // namespace
 
-bool names_no_file(const std::filesystem::path& path) {
-    return path.native().find('\0') != std::string::npos;
-}
-
 Result<AcquisitionState> open_acquisition(std::filesystem::path path) {
     std::optional<std::filesystem::path> folder;
     if (!names_no_file(path)) folder = valid_acquisition(std::move(path));
     if (!folder) return std::unexpected(acquisition_error_to_exception(AcquisitionError::invalid_path()));
 
     auto text = read_metadata_text(*folder);
-    if (!text) return std::unexpected(acquisition_error_to_exception(AcquisitionError::read_failed(text.error())));
+    if (!text) {
+        auto failure = AcquisitionError::read_failed(std::string(message(text.error())));
+        return std::unexpected(acquisition_error_to_exception(std::move(failure)));
+    }
     auto safe_load = import_yaml_safe_load();
-    if (!safe_load) return std::unexpected(std::move(safe_load.error()));
+    if (!safe_load) return forward_error(safe_load);
     auto text_object = text_of(*text);
-    if (!text_object) return std::unexpected(std::move(text_object.error()));
+    if (!text_object) return forward_error(text_object);
     *text = std::string();
     auto metadata = call_one(*safe_load, text_object->get());
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    if (!metadata) return forward_error(metadata);
     text_object = Ref();
 
     auto decoded = read_metadata(*folder);
@@ -485,13 +487,13 @@ Result<Ref> new_acquisition(AcquisitionState state) {
 
 Result<AcquisitionObject*> to_acquisition(PyObject* object) {
     auto instance = binding::to_instance(object, acquisition_type(), "Acquisition");
-    if (!instance) return std::unexpected(std::move(instance.error()));
+    if (!instance) return forward_error(instance);
     return AcquisitionObject::of(*instance);
 }
 
 Result<void> add_acquisition_class(PyObject* module) {
     auto type = acquisition_type_object();
-    if (!type) return std::unexpected(std::move(type.error()));
+    if (!type) return forward_error(type);
     return binding::add_to_module(module, "Acquisition", Ref::borrow(reinterpret_cast<PyObject*>(*type)));
 }
 

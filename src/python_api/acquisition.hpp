@@ -41,8 +41,4 @@ binding::Result<AcquisitionObject*> to_acquisition(PyObject* object);
 // Adds the class to the module as "Acquisition".
 binding::Result<void> add_acquisition_class(PyObject* module);
 
-// A NUL byte ends the text at the system's file interfaces, so a path that
-// holds one would name another file; such a path names nothing.
-bool names_no_file(const std::filesystem::path& path);
-
 }  // namespace velkacq::python

@@ -6,6 +6,7 @@
 #include "acquisition/metadata.hpp"
 #include "calibration/pedestals.hpp"
 #include "export/driver.hpp"
+#include "forward_error.hpp"
 #include "python_api/acquisition.hpp"
 #include "python_api/binding/args.hpp"
 #include "python_api/binding/borrow.hpp"
@@ -47,16 +48,16 @@ constexpr binding::Parameters<4> kExportCsvParameters{"export_csv",
 PyObject* export_csv_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kExportCsvParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto acq = binding::convert_argument("acq", (*arguments)[0], to_acquisition);
-        if (!acq) return std::unexpected(std::move(acq.error()));
+        if (!acq) return forward_error(acq);
         auto indices = binding::convert_argument("indices", (*arguments)[1], binding::to_u64_list);
-        if (!indices) return std::unexpected(std::move(indices.error()));
+        if (!indices) return forward_error(indices);
         auto out_dir = binding::convert_argument("out_dir", (*arguments)[2], binding::to_path);
-        if (!out_dir) return std::unexpected(std::move(out_dir.error()));
+        if (!out_dir) return forward_error(out_dir);
         auto pedestals_correction =
             binding::convert_argument("pedestals_correction", (*arguments)[3], binding::to_bool);
-        if (!pedestals_correction) return std::unexpected(std::move(pedestals_correction.error()));
+        if (!pedestals_correction) return forward_error(pedestals_correction);
 
         std::filesystem::path path;
         {
@@ -65,7 +66,7 @@ PyObject* export_csv_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         }
         auto exported =
             export_csv_body(std::move(path), std::move(*indices), std::move(*out_dir), *pedestals_correction);
-        if (!exported) return std::unexpected(std::move(exported.error()));
+        if (!exported) return forward_error(exported);
         return Ref::borrow(Py_None);
     });
 }

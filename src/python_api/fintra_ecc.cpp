@@ -7,6 +7,7 @@
 
 #include "ecc/fintra96.hpp"
 #include "ecc/scan.hpp"
+#include "forward_error.hpp"
 #include "python_api/binding/args.hpp"
 #include "python_api/binding/convert.hpp"
 #include "python_api/binding/guard.hpp"
@@ -42,9 +43,9 @@ constexpr binding::Parameters<1> kSyndromeParameters{"syndrome", {"data"}};
 PyObject* syndrome_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kSyndromeParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto data = binding::convert_argument("data", (*arguments)[0], binding::to_u16);
-        if (!data) return std::unexpected(std::move(data.error()));
+        if (!data) return forward_error(data);
         const auto bits = ecc::syndrome_bits(*data);
         return binding::checked(PyBytes_FromStringAndSize(
             reinterpret_cast<const char*>(bits.data()), static_cast<Py_ssize_t>(bits.size())));
@@ -57,9 +58,9 @@ PyObject* global_parity_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
                               PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kGlobalParityParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto data = binding::convert_argument("data", (*arguments)[0], binding::to_u16);
-        if (!data) return std::unexpected(std::move(data.error()));
+        if (!data) return forward_error(data);
         return binding::checked(PyLong_FromLong(ecc::global_parity(*data)));
     });
 }
@@ -70,9 +71,9 @@ PyObject* syndrome_to_index_entry(PyObject*, PyObject* const* args, Py_ssize_t n
                                   PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kSyndromeToIndexParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto s = binding::convert_argument("s", (*arguments)[0], binding::to_four_bytes);
-        if (!s) return std::unexpected(std::move(s.error()));
+        if (!s) return forward_error(s);
         const auto bit = ecc::syndrome_to_index(*s);
         if (!bit) return Ref::borrow(Py_None);
         return binding::checked(PyLong_FromLong(*bit));
@@ -99,9 +100,9 @@ constexpr binding::Parameters<1> kEccCheckParameters{"ecc_check", {"raw_bytes"}}
 PyObject* ecc_check_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kEccCheckParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         PyObject* raw = (*arguments)[0];
-        if (auto ok = check_length_before_copy(raw); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = check_length_before_copy(raw); !ok) return forward_error(ok);
         // The storage of a bytes or bytearray is scanned as it is: nothing
         // can change it while the lock is held, and the tasks touch no Python
         // object. Anything else is copied first.
@@ -115,7 +116,7 @@ PyObject* ecc_check_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                       static_cast<std::size_t>(PyByteArray_GET_SIZE(raw))};
         } else {
             auto owned = owned_buffer(raw);
-            if (!owned) return std::unexpected(std::move(owned.error()));
+            if (!owned) return forward_error(owned);
             copy = std::move(*owned);
             buffer = copy;
         }
@@ -139,9 +140,9 @@ PyObject* ecc_correct_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kEccCorrectParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         PyObject* raw = (*arguments)[0];
-        if (auto ok = check_length_before_copy(raw); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = check_length_before_copy(raw); !ok) return forward_error(ok);
         // The result is a new bytearray that the scan fills, word by word
         // corrected, from the caller's bytes; the caller's object is never
         // written.
@@ -157,7 +158,7 @@ PyObject* ecc_correct_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                      static_cast<std::size_t>(PyByteArray_GET_SIZE(raw))};
         } else {
             auto converted = owned_buffer(raw);
-            if (!converted) return std::unexpected(std::move(converted.error()));
+            if (!converted) return forward_error(converted);
             owned = std::move(*converted);
             input = owned;
         }

@@ -1,5 +1,6 @@
 #include "python_api/imports.hpp"
 
+#include "forward_error.hpp"
 #include "python_api/binding/once.hpp"
 #include "python_api/binding/ref.hpp"
 
@@ -13,11 +14,11 @@ using binding::Result;
 // Through the interpreter's __import__, so import hooks apply.
 Result<PyObject*> look_up(const char* module_name, const char* attribute) {
     auto name = binding::checked(PyUnicode_FromString(module_name));
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return forward_error(name);
     auto module = binding::checked(PyImport_Import(name->get()));
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return forward_error(module);
     auto callable = binding::checked(PyObject_GetAttrString(module->get(), attribute));
-    if (!callable) return std::unexpected(std::move(callable.error()));
+    if (!callable) return forward_error(callable);
     // Kept for the life of the process.
     return callable->release();
 }

@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "acquisition/store.hpp"
+#include "forward_error.hpp"
 #include "python_api/acquisition.hpp"
 #include "python_api/binding/args.hpp"
 #include "python_api/binding/convert.hpp"
 #include "python_api/binding/guard.hpp"
 #include "python_api/binding/module.hpp"
+#include "system_file.hpp"
 
 namespace velkacq::python {
 
@@ -21,9 +23,9 @@ constexpr binding::Parameters<1> kIsAcquisitionParameters{"is_acquisition", {"pa
 PyObject* is_acquisition_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kIsAcquisitionParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto path = binding::convert_argument("path", (*arguments)[0], binding::to_path);
-        if (!path) return std::unexpected(std::move(path.error()));
+        if (!path) return forward_error(path);
         const bool found = !names_no_file(*path) && is_acquisition_folder(*path);
         return Ref::steal(PyBool_FromLong(found ? 1 : 0));
     });
@@ -34,9 +36,9 @@ constexpr binding::Parameters<1> kListAcquisitionsParameters{"list_acquisitions"
 PyObject* list_acquisitions_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kListAcquisitionsParameters.parse(args, nargs, kwnames);
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        if (!arguments) return forward_error(arguments);
         auto root = binding::convert_argument("root_dir", (*arguments)[0], binding::to_path);
-        if (!root) return std::unexpected(std::move(root.error()));
+        if (!root) return forward_error(root);
 
         std::vector<AcquisitionState> opened;
         if (!names_no_file(*root)) {
@@ -48,15 +50,15 @@ PyObject* list_acquisitions_entry(PyObject*, PyObject* const* args, Py_ssize_t n
                 if (state) {
                     opened.push_back(std::move(*state));
                 } else if (!state.error().derives_from_exception()) {
-                    return std::unexpected(std::move(state.error()));
+                    return forward_error(state);
                 }
             }
         }
         auto list = binding::checked(PyList_New(static_cast<Py_ssize_t>(opened.size())));
-        if (!list) return std::unexpected(std::move(list.error()));
+        if (!list) return forward_error(list);
         for (std::size_t i = 0; i < opened.size(); ++i) {
             auto object = new_acquisition(std::move(opened[i]));
-            if (!object) return std::unexpected(std::move(object.error()));
+            if (!object) return forward_error(object);
             PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), object->release());
         }
         return list;

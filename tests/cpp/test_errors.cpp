@@ -19,6 +19,11 @@ TEST(ErrorMessages, AcquisitionError) {
     EXPECT_EQ(AcquisitionError::read_failed("").message(), "Could not read acquisition: ");
 }
 
+TEST(ErrorMessages, MetadataTextErrorHasOneText) {
+    for (auto kind : {MetadataTextError::Unreadable, MetadataTextError::NotUtf8})
+        EXPECT_EQ(message(kind), "failed to read metadata");
+}
+
 TEST(ErrorMessages, MetadataError) {
     EXPECT_EQ(MetadataError::unreadable().message(), "invalid metadata format");
     EXPECT_EQ(MetadataError::serialization("expected a mapping").message(), "failed to serialized");

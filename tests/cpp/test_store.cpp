@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acquisition/chunk.hpp"
+#include "acquisition/metadata_text.hpp"
 #include "acquisition/store.hpp"
 #include "temp_folder.hpp"
 
@@ -458,7 +459,7 @@ TEST_F(StoreTest, PathWithNulByteNamesNothing) {
     EXPECT_EQ(read_misc_file(cut_after(folder / "readout_metadata"), MiscDataKind::ReadoutMetadata).error(),
               AcquisitionError::no_such_misc_data());
     EXPECT_EQ(read_metadata_text(cut_after(folder / "metadata.yml")),
-              std::unexpected(std::string(kFailedToReadMetadata)));
+              std::unexpected(MetadataTextError::Unreadable));
 }
 
 // ---- name ------------------------------------------------------------------
@@ -565,12 +566,12 @@ TEST_F(StoreTest, MetadataText) {
     const fs::path not_utf8 = acquisition("not_utf8");
     write_file(not_utf8 / "metadata.yml", bytes_of("params: \xff\n"));
     EXPECT_TRUE(is_acquisition_folder(not_utf8));
-    EXPECT_EQ(read_metadata_text(not_utf8), std::unexpected(std::string(kFailedToReadMetadata)));
+    EXPECT_EQ(read_metadata_text(not_utf8), std::unexpected(MetadataTextError::NotUtf8));
 
     const fs::path folder_named = root_ / "folder_named";
     fs::create_directories(folder_named / "metadata.yml");
-    EXPECT_EQ(read_metadata_text(folder_named), std::unexpected(std::string(kFailedToReadMetadata)));
-    EXPECT_EQ(read_metadata_text(root_ / "missing"), std::unexpected(std::string(kFailedToReadMetadata)));
+    EXPECT_EQ(read_metadata_text(folder_named), std::unexpected(MetadataTextError::Unreadable));
+    EXPECT_EQ(read_metadata_text(root_ / "missing"), std::unexpected(MetadataTextError::Unreadable));
 }
 
 // ---- special files -----------------------------------------------------------
@@ -651,7 +652,7 @@ TEST_F(StoreTest, SpecialMetadataAndMiscFilesCannotBeRead) {
         make(folder / "pedestals_calibration");
         expect_in_bounded_time([&] {
             return is_acquisition_folder(folder) &&  // any entry of that name counts
-                   read_metadata_text(folder) == std::unexpected(std::string(kFailedToReadMetadata)) &&
+                   read_metadata_text(folder) == std::unexpected(MetadataTextError::Unreadable) &&
                    read_misc_file(folder, MiscDataKind::PedestalsCalibration).error() ==
                        AcquisitionError::read_failed("Invalid argument (os error 22)") &&
                    find_acquisition_dirs(root_).size() >= 1;

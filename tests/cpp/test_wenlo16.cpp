@@ -187,7 +187,9 @@ TEST(Wenlo16, SamplesZeroKeepsLabelsUpToTheBound) {
             EXPECT_TRUE(r->data[ch].empty()) << c.what;
             EXPECT_TRUE(r->time[ch].empty()) << c.what;
         }
-        if (!c.first_labels.empty()) EXPECT_EQ(r->window_labels[0], c.first_labels) << c.what;
+        if (!c.first_labels.empty()) {
+            EXPECT_EQ(r->window_labels[0], c.first_labels) << c.what;
+        }
     }
 }
 

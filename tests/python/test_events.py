@@ -200,6 +200,9 @@ def test_parsed_event_argument_errors(ten, args, kwargs, message):
 
 # ---- len, indexing and slicing ----
 
+INTERPRETERS = object()  # the message is the interpreter's, as for a list
+
+
 class Index:
     def __init__(self, value):
         self.value = value
@@ -248,12 +251,16 @@ def test_subscript(ten, key, indices):
     ("3", TypeError, "index must be an int or a slice"),
     ((1, 2), TypeError, "index must be an int or a slice"),
     (None, TypeError, "index must be an int or a slice"),
-    (slice(None, None, 0), ValueError, "slice step cannot be zero"),
-    (slice("a", None), TypeError, "slice indices must be integers or None or have an __index__ method"),
-    (slice(None, 1.0), TypeError, "slice indices must be integers or None or have an __index__ method"),
+    (slice(None, None, 0), ValueError, INTERPRETERS),
+    (slice("a", None), TypeError, INTERPRETERS),
+    (slice(None, 1.0), TypeError, INTERPRETERS),
 ])
 def test_subscript_failures(ten, key, kind, message):
     acq, _ = ten
+    if message is INTERPRETERS:
+        # A bad slice fails with the running interpreter's own words, which
+        # change between versions: take them from a list sliced the same way.
+        message = raises_exactly(kind, lambda: list(range(10))[key]).args[0]
     assert raises_exactly(kind, lambda: acq[key]).args == (message,)
 
 

@@ -121,7 +121,7 @@ def pedestal_files(kind, channels, labels, samples, seed):
         obj["data"][0][0][0] = "1" if obj["data"] and obj["data"][0] and obj["data"][0][0] else None
         obj["data"].append([[True]])
     elif kind == "trailing":
-        data = gzip.compress(pickle.dumps(pedestals_obj(channels, labels, samples, seed)) + b"x", compresslevel=1, mtime=0)
+        data = gzip.compress(pickle.dumps(pedestals_obj(channels, labels, samples, seed), protocol=4) + b"x", compresslevel=1, mtime=0)
         return {"pedestals_calibration": data}
     else:
         raise ValueError(kind)

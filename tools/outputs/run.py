@@ -34,9 +34,24 @@ _libc.fflush.argtypes = [ctypes.c_void_p]
 ROOT = None        # the temp folder of the acquisitions (set per process)
 
 
+def _slice_index_message():
+    try:
+        [][slice("a", None)]
+    except TypeError as e:
+        return str(e)
+
+
+# A bad slice index fails with the interpreter's own words, which Python 3.15
+# changes; the record keeps the wording of the versions before.
+SLICE_INDEX_MESSAGE = _slice_index_message()
+RECORDED_SLICE_INDEX_MESSAGE = "slice indices must be integers or None or have an __index__ method"
+
+
 def normalize(text):
     if ROOT:
         text = text.replace(ROOT, "<ROOT>")
+    if SLICE_INDEX_MESSAGE != RECORDED_SLICE_INDEX_MESSAGE:
+        text = text.replace(SLICE_INDEX_MESSAGE, RECORDED_SLICE_INDEX_MESSAGE)
     return text
 
 
@@ -99,6 +114,9 @@ def input_digest(folder):
             h.update(str(p.relative_to(base)).encode() + b"\0")
             if p.is_file():
                 data = p.read_bytes()
+                if data[:2] == b"\x1f\x8b" and len(data) >= 10:
+                    # gzip's OS byte differs between Python versions (3, 255).
+                    data = data[:9] + b"\x03" + data[10:]
                 h.update(str(len(data)).encode() + b"\0" + data)
     return "input " + h.hexdigest()
 

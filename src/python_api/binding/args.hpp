@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <span>
 
+#include "forward_error.hpp"
 #include "python_api/binding/error.hpp"
 #include "python_api/binding/python.hpp"
 
@@ -46,12 +47,12 @@ struct Parameters {
     Result<std::array<PyObject*, N>> parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
         std::array<PyObject*, N> slots{};
         detail::ArgumentUnpacker unpacker(function, names, slots);
-        if (auto ok = unpacker.positional(args, nargs); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = unpacker.positional(args, nargs); !ok) return forward_error(ok);
         if (kwnames != nullptr) {
             const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t i = 0; i < count; ++i) unpacker.keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
         }
-        if (auto ok = unpacker.finish(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = unpacker.finish(); !ok) return forward_error(ok);
         return slots;
     }
 
@@ -60,14 +61,14 @@ struct Parameters {
         std::array<PyObject*, N> slots{};
         detail::ArgumentUnpacker unpacker(function, names, slots);
         auto ok = unpacker.positional(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
-        if (!ok) return std::unexpected(std::move(ok.error()));
+        if (!ok) return forward_error(ok);
         if (kwargs != nullptr) {
             Py_ssize_t position = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
             while (PyDict_Next(kwargs, &position, &key, &value)) unpacker.keyword(key, value);
         }
-        if (auto done = unpacker.finish(); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = unpacker.finish(); !done) return forward_error(done);
         return slots;
     }
 };

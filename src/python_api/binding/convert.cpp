@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "forward_error.hpp"
 #include "python_api/binding/ref.hpp"
 
 namespace velkacq::binding {
@@ -37,7 +38,7 @@ Result<long> to_long(PyObject* object) {
 
 Result<std::uint8_t> to_u8(PyObject* object) {
     auto value = to_long(object);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return forward_error(value);
     if (*value < 0 || *value > 0xFF) return fail(exc::overflow_error, kOutOfRange);
     return static_cast<std::uint8_t>(*value);
 }
@@ -57,7 +58,7 @@ Result<void> check_sequence(PyObject* object) {
 template <class T, class Element>
 Result<std::vector<T>> elements_of(PyObject* object, Element&& convert) {
     auto checked_sequence = check_sequence(object);
-    if (!checked_sequence) return std::unexpected(std::move(checked_sequence.error()));
+    if (!checked_sequence) return forward_error(checked_sequence);
     // The length sizes the vector before the walk, as list() does: a length
     // too large to hold is the interpreter's OverflowError, one whose vector
     // cannot be had is MemoryError, both before a single element is read.
@@ -76,7 +77,7 @@ Result<std::vector<T>> elements_of(PyObject* object, Element&& convert) {
         return fail_no_memory();
     }
     auto iterator = checked(PyObject_GetIter(object));
-    if (!iterator) return std::unexpected(std::move(iterator.error()));
+    if (!iterator) return forward_error(iterator);
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(iterator->get()));
         if (!item) {
@@ -84,7 +85,7 @@ Result<std::vector<T>> elements_of(PyObject* object, Element&& convert) {
             break;
         }
         auto value = convert(item.get());
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return forward_error(value);
         values.push_back(*value);
     }
     return values;
@@ -121,10 +122,10 @@ Result<PyObject*> to_instance(PyObject* object, PyTypeObject* type, std::string_
 
 Result<std::filesystem::path> to_path(PyObject* object) {
     auto text = checked(PyOS_FSPath(object));
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return forward_error(text);
     if (!PyUnicode_Check(text->get())) return std::unexpected(not_an_instance(text->get(), "str"));
     auto encoded = checked(PyUnicode_EncodeFSDefault(text->get()));
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    if (!encoded) return forward_error(encoded);
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded->get(), &data, &size) != 0) return fail_pending();
@@ -149,14 +150,14 @@ Result<bool> to_bool(PyObject* object) {
 
 Result<std::uint16_t> to_u16(PyObject* object) {
     auto value = to_long(object);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return forward_error(value);
     if (*value < 0 || *value > 0xFFFF) return fail(exc::overflow_error, kOutOfRange);
     return static_cast<std::uint16_t>(*value);
 }
 
 Result<std::uint64_t> to_u64(PyObject* object) {
     auto index = checked(PyNumber_Index(object));
-    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index) return forward_error(index);
     unsigned long long value = PyLong_AsUnsignedLongLong(index->get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_pending();
     return static_cast<std::uint64_t>(value);
@@ -198,15 +199,15 @@ Result<std::array<std::uint8_t, 4>> to_four_bytes(PyObject* object) {
         return bytes;
     }
     auto checked_sequence = check_sequence(object);
-    if (!checked_sequence) return std::unexpected(std::move(checked_sequence.error()));
+    if (!checked_sequence) return forward_error(checked_sequence);
     Py_ssize_t length = PySequence_Size(object);
     if (length < 0) return fail_pending();
     if (length != 4) return wrong_length(length);
     for (Py_ssize_t i = 0; i < 4; ++i) {
         auto item = checked(PySequence_GetItem(object, i));
-        if (!item) return std::unexpected(std::move(item.error()));
+        if (!item) return forward_error(item);
         auto value = to_u8(item->get());
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return forward_error(value);
         bytes[static_cast<std::size_t>(i)] = *value;
     }
     return bytes;

@@ -1,5 +1,6 @@
 #include "python_api/binding/module.hpp"
 
+#include "forward_error.hpp"
 #include "python_api/binding/convert.hpp"
 
 namespace velkacq::binding {
@@ -11,14 +12,14 @@ Result<void> add_to_module(PyObject* module, const char* name, Ref object) {
     Ref created;
     if (all == nullptr) {
         auto list = checked(PyList_New(0));
-        if (!list) return std::unexpected(std::move(list.error()));
+        if (!list) return forward_error(list);
         if (PyDict_SetItemString(names, "__all__", list->get()) != 0) return fail_pending();
         created = std::move(*list);
         all = created.get();
     }
     if (!PyList_Check(all)) return std::unexpected(not_an_instance(all, "list"));
     auto name_object = checked(PyUnicode_FromString(name));
-    if (!name_object) return std::unexpected(std::move(name_object.error()));
+    if (!name_object) return forward_error(name_object);
     if (PyList_Append(all, name_object->get()) != 0) return fail_pending();
     if (PyModule_AddObjectRef(module, name, object.get()) != 0) return fail_pending();
     return {};
@@ -26,7 +27,7 @@ Result<void> add_to_module(PyObject* module, const char* name, Ref object) {
 
 Result<Ref> make_function(PyObject* module, PyMethodDef* definition) {
     auto module_name = checked(PyModule_GetNameObject(module));
-    if (!module_name) return std::unexpected(std::move(module_name.error()));
+    if (!module_name) return forward_error(module_name);
     return checked(PyCFunction_NewEx(definition, module, module_name->get()));
 }
 

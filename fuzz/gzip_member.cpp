@@ -1,0 +1,69 @@
+// The gzip member stream on fuzzed bytes. The first byte sets the size of
+// the output pieces asked for; the same input read in large pieces must
+// give the same outcome and the same bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "calibration/gzip_stream.hpp"
+#include "fuzz_input.hpp"
+#include "source_chunks.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxOutput = std::size_t{32} << 20;
+
+struct Decoded {
+    std::vector<std::uint8_t> bytes;
+    std::optional<velkacq::GzipError> error;
+    bool capped = false;
+};
+
+Decoded decode(std::span<const std::uint8_t> compressed, std::size_t piece) {
+    velkacq::GzipMemberStream stream(compressed);
+    Decoded out;
+    std::vector<std::uint8_t> buffer(piece);
+    for (;;) {
+        const auto got = stream.read(buffer);
+        if (!got) {
+            out.error = got.error();
+            // An error repeats on every later call.
+            const auto again = stream.read(buffer);
+            velkacq::fuzz::require(!again && again.error() == got.error(), "a gzip error repeats");
+            return out;
+        }
+        if (*got == 0) {
+            const auto again = stream.read(buffer);
+            velkacq::fuzz::require(again && *again == 0, "an ended member stays ended");
+            return out;
+        }
+        velkacq::fuzz::require(*got <= buffer.size(), "no more bytes than room");
+        out.bytes.insert(out.bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+        if (out.bytes.size() >= kMaxOutput) {
+            out.capped = true;
+            return out;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    velkacq::fuzz::Input in(data, size);
+    const std::size_t limit = velkacq::fuzz::piece_limit(in.byte());
+    const auto compressed = in.rest();
+    const Decoded small = decode(compressed, limit == 0 ? 7 : limit);
+    const Decoded large = decode(compressed, std::size_t{1} << 16);
+    if (small.capped || large.capped) return 0;
+    velkacq::fuzz::require(small.error == large.error, "the outcome does not depend on the piece size");
+    // Before an error each read gives some prefix of the same bytes.
+    const auto& shorter = small.bytes.size() <= large.bytes.size() ? small.bytes : large.bytes;
+    const auto& longer = small.bytes.size() <= large.bytes.size() ? large.bytes : small.bytes;
+    velkacq::fuzz::require(std::equal(shorter.begin(), shorter.end(), longer.begin()),
+                           "the bytes do not depend on the piece size");
+    if (!small.error)
+        velkacq::fuzz::require(small.bytes == large.bytes, "a whole member gives the same bytes in any pieces");
+    return 0;
+}
