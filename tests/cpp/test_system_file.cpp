@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "system_file.hpp"
+#include "temp_folder.hpp"
 
 using namespace velkacq;
 namespace fs = std::filesystem;
@@ -23,17 +24,8 @@ namespace {
 
 class SystemFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velkacq-file-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    fs::path root_;
+    const testing_support::TempFolder temp_{"file"};
+    const fs::path root_ = temp_.path();
 };
 
 std::atomic<int> alarms{0};

@@ -93,10 +93,10 @@ def raises_exactly(kind, call):
     return caught.value
 
 
-def run_python(code, timeout=60, env=None):
+def run_python(code, timeout=60, env=None, cwd=None):
     """Runs `code` in a fresh interpreter; returns the completed process."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+                          text=True, timeout=timeout, env=env, cwd=cwd)
 
 
 @pytest.fixture

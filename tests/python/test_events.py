@@ -9,7 +9,7 @@ import tracemalloc
 import pytest
 
 import velkacq
-from conftest import make_acquisition, metadata_text, write_chunk
+from conftest import make_acquisition, metadata_text, raises_exactly, write_chunk
 from events import FAMILY_OF_MODEL, case
 
 Acquisition = velkacq.Acquisition
@@ -17,13 +17,6 @@ KEYS = ["data", "window_labels", "time", "timing", "ecc_errors"]
 UNSUPPORTED = "Failed to parse event: data is from an unsupported board model"
 REFUSED = "index out of bounds"
 BEYOND = "Index out of bounds"
-
-
-def raises_exactly(kind, call):
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert type(caught.value) is kind, repr(caught.value)
-    return caught.value
 
 
 def parsing_error(call):

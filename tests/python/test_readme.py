@@ -2,10 +2,8 @@
 they must work as written."""
 
 import re
-import subprocess
-import sys
 
-from conftest import REPO
+from conftest import REPO, run_python
 
 README = (REPO / "README.md").read_text()
 
@@ -25,8 +23,7 @@ def test_usage_runs_on_the_shipped_examples(tmp_path):
     # From a folder of its own that sees the examples where the README says,
     # so the CSV files it exports land there.
     (tmp_path / "examples").symlink_to(REPO / "examples")
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+    done = run_python(code, timeout=120, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert sorted(done.stdout.splitlines()) == ["example_acquisition 2 fintra96", "full_event 1 fintra96"]
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [
