@@ -45,14 +45,6 @@ inline void append_window_labels(std::vector<std::uint16_t>& out, std::uint16_t 
     }
 }
 
-// True when a product or sum of sizes leaves the 64-bit range.
-inline bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-    return __builtin_mul_overflow(a, b, &out);
-}
-inline bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-    return __builtin_add_overflow(a, b, &out);
-}
-
 // Refuses events whose blocks would carry more labels than both the event's
 // words and 2^20. With at least one sample per window the labels never
 // outnumber the words; with zero samples a small event could otherwise ask

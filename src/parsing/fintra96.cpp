@@ -1,5 +1,6 @@
 #include "parsing/fintra96.hpp"
 
+#include "checked_u64.hpp"
 #include "parsing/channel_block.hpp"
 
 namespace velkacq {
@@ -50,15 +51,15 @@ std::expected<Fintra96Event, ParsingError> parse_fintra96(std::span<const std::u
     const Fintra96Params p = fintra96_params(params);
     if (p.num_chips == 0) return refuse(ParsingError::UnexpectedLength);
     const std::uint64_t channels_per_chip = params.channels / p.num_chips;
-    std::uint64_t window_samples, block_words, block_region, chip_size;
-    if (mul_overflows(params.windows, params.samples, window_samples) ||
-        add_overflows(p.n_window_headers, window_samples, block_words) ||
-        add_overflows(block_words, p.n_window_footers, block_words) ||
-        mul_overflows(channels_per_chip, block_words, block_region) ||
-        mul_overflows(block_region, 2, block_region) ||
-        add_overflows(p.n_chip_headers, block_region, chip_size) ||
-        add_overflows(chip_size, p.n_chip_footers, chip_size))
-        return refuse(ParsingError::UnexpectedLength);
+    const auto window_samples_product = CheckedU64(params.windows) * params.samples;
+    const auto block_words_sum = CheckedU64(p.n_window_headers) + window_samples_product + p.n_window_footers;
+    const auto chip_size_sum = CheckedU64(p.n_chip_headers) + CheckedU64(channels_per_chip) * block_words_sum * 2 +
+                               p.n_chip_footers;
+    if (!block_words_sum.get() || !chip_size_sum.get()) return refuse(ParsingError::UnexpectedLength);
+    // The sums hold the products, so both fit once the sums do.
+    const std::uint64_t window_samples = *window_samples_product.get();
+    const std::uint64_t block_words = *block_words_sum.get();
+    const std::uint64_t chip_size = *chip_size_sum.get();
 
     if (length < p.n_event_footers) return refuse(ParsingError::UnexpectedLength);
     const std::uint64_t body = length - p.n_event_footers;

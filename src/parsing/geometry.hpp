@@ -12,36 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "checked_u64.hpp"
 #include "errors.hpp"
 #include "parsing/records.hpp"
 
 namespace velkacq {
-
-// Unsigned 64-bit arithmetic that remembers when an exact result did not fit.
-class CheckedU64 {
-public:
-    constexpr CheckedU64(std::uint64_t value) : value_(value) {}  // implicit, so formulas read as written
-
-    friend constexpr CheckedU64 operator+(CheckedU64 a, CheckedU64 b) {
-        CheckedU64 r(0);
-        r.overflow_ = a.overflow_ || b.overflow_ || __builtin_add_overflow(a.value_, b.value_, &r.value_);
-        return r;
-    }
-    friend constexpr CheckedU64 operator*(CheckedU64 a, CheckedU64 b) {
-        CheckedU64 r(0);
-        r.overflow_ = a.overflow_ || b.overflow_ || __builtin_mul_overflow(a.value_, b.value_, &r.value_);
-        return r;
-    }
-
-    constexpr std::optional<std::uint64_t> get() const {
-        if (overflow_) return std::nullopt;
-        return value_;
-    }
-
-private:
-    std::uint64_t value_;
-    bool overflow_ = false;
-};
 
 struct GeometryCandidate {
     std::uint64_t channels = 0;  // channel packets per block

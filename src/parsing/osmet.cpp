@@ -1,5 +1,6 @@
 #include "parsing/osmet.hpp"
 
+#include "checked_u64.hpp"
 #include "parsing/event_view.hpp"
 
 namespace velkacq {
@@ -28,10 +29,9 @@ std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8
     if (p.num_chips == 0) return std::unexpected(ParsingError::InvalidChannel);
     const std::uint64_t channels_per_chip = channels / p.num_chips;
     // A window packet of 0 words, or of more than 64 bits' worth, cuts nothing.
-    std::uint64_t packet_words = 0;
-    if (__builtin_add_overflow(p.n_window_headers, params.samples, &packet_words) ||
-        packet_words == 0)
-        return std::unexpected(ParsingError::UnexpectedLength);
+    const auto packet_sum = (CheckedU64(p.n_window_headers) + params.samples).get();
+    if (!packet_sum || *packet_sum == 0) return std::unexpected(ParsingError::UnexpectedLength);
+    const std::uint64_t packet_words = *packet_sum;
     // A chip number of four bits adds up to 15 * channels_per_chip to the
     // 16-bit channel field, so 16 chips of 65536 channels can all be named;
     // 2^20 empty channels cost some 72 MiB at worst.
@@ -58,9 +58,7 @@ std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8
         if (k == start && (k == end || be_word(raw, k) == stop))
             return fail(ParsingError::UnexpectedLength);
 
-        std::uint64_t base = 0;
-        const bool base_overflow = __builtin_mul_overflow(
-            static_cast<std::uint64_t>(be_word(raw, start) >> 12u), channels_per_chip, &base);
+        const auto base = (CheckedU64(be_word(raw, start) >> 12u) * channels_per_chip).get();
         bool bad_channel = false;
         for (; k < end; k += packet_words) {
             const std::uint16_t h = be_word(raw, k);
@@ -70,10 +68,10 @@ std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8
                 if (be_word(raw, k + i) == stop) return fail(ParsingError::UnexpectedLength);
             const std::uint64_t first = k + p.n_window_headers;
 
-            std::uint64_t channel = 0;
             const std::uint16_t field = shift_right16(h & p.chanmask, p.chan_shift);
-            bad_channel = bad_channel || base_overflow ||
-                          __builtin_add_overflow(base, field, &channel) || channel >= channels;
+            const auto channel_sum = base ? (CheckedU64(*base) + field).get() : std::nullopt;
+            bad_channel = bad_channel || !channel_sum || *channel_sum >= channels;
+            const std::uint64_t channel = channel_sum.value_or(0);
             if (bad_channel) {
                 for (std::uint64_t s = 0; s < params.samples; ++s)
                     if (be_word(raw, first + s) == stop) return fail(ParsingError::UnexpectedLength);

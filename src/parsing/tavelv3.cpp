@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "checked_u64.hpp"
 #include "parsing/event_view.hpp"
 
 namespace velkacq {
@@ -100,9 +101,9 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3(std::span<const std::uin
     if (raw.size() == 2) return std::unexpected(ParsingError::UnexpectedLength);
 
     // A packet length beyond 64 bits, or of 0 words, fits no event.
-    std::uint64_t packet_words = 0;
-    if (__builtin_add_overflow(samples, p.n_window_headers, &packet_words) || packet_words == 0)
-        return std::unexpected(ParsingError::UnexpectedLength);
+    const auto packet_sum = (CheckedU64(samples) + p.n_window_headers).get();
+    if (!packet_sum || *packet_sum == 0) return std::unexpected(ParsingError::UnexpectedLength);
+    const std::uint64_t packet_words = *packet_sum;
     // The packet area W[n_event_headers] .. W[n - n_footers] must lie inside the
     // event; where it does, its length is the wrapping n - n_footers + 1 -
     // n_event_headers computed without a wrap.

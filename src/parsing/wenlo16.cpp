@@ -1,5 +1,6 @@
 #include "parsing/wenlo16.hpp"
 
+#include "checked_u64.hpp"
 #include "parsing/channel_block.hpp"
 
 namespace velkacq {
@@ -26,15 +27,15 @@ std::expected<DecodedEvent, ParsingError> parse_wenlo16(std::span<const std::uin
     if (length == 0) return refuse(ParsingError::MissingData);
 
     const Wenlo16Params p = wenlo16_params(params);
-    std::uint64_t window_samples, block_words, blocks_bytes, expected;
-    if (mul_overflows(params.windows, params.samples, window_samples) ||
-        add_overflows(p.n_window_headers, window_samples, block_words) ||
-        add_overflows(block_words, p.n_window_footers, block_words) ||
-        mul_overflows(params.channels, block_words, blocks_bytes) ||
-        mul_overflows(blocks_bytes, 2, blocks_bytes) ||
-        add_overflows(p.n_chip_headers, blocks_bytes, expected) ||
-        add_overflows(expected, p.n_chip_footers, expected))
-        return refuse(ParsingError::UnexpectedLength);
+    const auto window_samples_product = CheckedU64(params.windows) * params.samples;
+    const auto block_words_sum = CheckedU64(p.n_window_headers) + window_samples_product + p.n_window_footers;
+    const auto expected_sum =
+        CheckedU64(p.n_chip_headers) + CheckedU64(params.channels) * block_words_sum * 2 + p.n_chip_footers;
+    if (!block_words_sum.get() || !expected_sum.get()) return refuse(ParsingError::UnexpectedLength);
+    // The sums hold the products, so both fit once the sums do.
+    const std::uint64_t window_samples = *window_samples_product.get();
+    const std::uint64_t block_words = *block_words_sum.get();
+    const std::uint64_t expected = *expected_sum.get();
     if (block_words == 0 || length != expected) return refuse(ParsingError::UnexpectedLength);
 
     // The words start at byte 1 whatever the header count says.
