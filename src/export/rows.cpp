@@ -90,6 +90,12 @@ bool fills_exactly(std::size_t count, std::uint64_t per_value, std::size_t lengt
     return !__builtin_mul_overflow(count, per_value, &total) && total == length;
 }
 
+// Element i of `base` into the cache; the address is only a hint, never read.
+template <class T>
+inline void prefetch_at(const T* base, std::uint64_t i) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(base) + i * sizeof(T)));
+}
+
 // The text of a window's timing cell, made once per window.
 struct TimingText {
     char text[kMaxF32Chars];
@@ -121,6 +127,9 @@ struct WindowCells {
     TimingText timing{};
 };
 
+// Samples of the next window fetched on entering a window.
+constexpr std::uint64_t kWindowAhead = 64;
+
 template <bool kTiming>
 void enter_window(const BlockWalk& walk, std::uint64_t first_row, std::uint64_t samples, WindowCells& cells) {
     const std::uint64_t offset = first_row - walk.start;
@@ -129,6 +138,14 @@ void enter_window(const BlockWalk& walk, std::uint64_t first_row, std::uint64_t 
         return;
     }
     const std::uint64_t window = offset / samples;
+    // The next window's samples, which the hardware would not fetch in time
+    // for a stream per channel.
+    if (const std::uint64_t next = offset + samples; next < walk.length) {
+        const std::uint64_t end = std::min<std::uint64_t>({walk.length, next + samples, next + kWindowAhead});
+        for (std::uint64_t i = next; i < end; i += 16) prefetch_at(walk.data, i);
+        if (walk.time_step != 0)
+            for (std::uint64_t i = next; i < end; i += 32) prefetch_at(walk.time, i);
+    }
     cells.data = walk.data + offset;
     cells.time = walk.time + offset * walk.time_step;
     cells.time_mask = walk.time_step != 0 ? ~std::size_t{0} : 0;
@@ -150,6 +167,56 @@ constexpr std::size_t cells_room(bool timing) { return 8 + kMaxF32Chars + 1 + 8 
 static_assert(cells_room(true) <= CsvWriter::kSlack);
 static_assert(2 + kMaxF32Chars + 1 <= CsvWriter::kSlack);
 
+// The rows of one window from `p` on. kAhead: the window is longer than
+// what entering it fetched ahead, so each cell fetches further on itself.
+template <bool kTiming, bool kAhead>
+std::expected<void, CsvError> write_window(CsvWriter& writer, char*& cursor, const char* prefix,
+                                           std::size_t prefix_size, std::span<const WindowCells> cells,
+                                           std::uint64_t samples) {
+    constexpr std::size_t kEmpty = kTiming ? 4 : 3;
+    char* p = cursor;  // a local: the stores through it could not change it
+    char* const limit = writer.room_end();
+    for (std::uint64_t s = 0; s < samples; ++s) {
+        if (p >= limit) {
+            auto moved = writer.spill(p);
+            if (!moved) return std::unexpected(std::move(moved.error()));
+            p = *moved;
+        }
+        std::memcpy(p, prefix, prefix_size);
+        p += prefix_size;
+        for (const WindowCells& c : cells) {
+            if (p >= limit) [[unlikely]] {
+                auto moved = writer.spill(p);
+                if (!moved) return std::unexpected(std::move(moved.error()));
+                p = *moved;
+            }
+            if (c.data == nullptr) {
+                std::memcpy(p, ",,,,", 4);
+                p += kEmpty;
+                continue;
+            }
+            if constexpr (kAhead) {
+                prefetch_at(c.data, s + kWindowAhead);
+                prefetch_at(c.time, (s + kWindowAhead) & c.time_mask);
+            }
+            std::memcpy(p, c.lead, 8);
+            p += c.lead_size;
+            p = format_data_cell(c.data[s], p);
+            *p++ = ',';
+            // 16-bit integers print the same as the floats they convert to.
+            p = format_small_uint(c.time[s & c.time_mask], p);
+            if constexpr (kTiming) {
+                *p++ = ',';
+                std::memcpy(p, c.timing.text, 16);
+                p += c.timing.size;
+            }
+        }
+        *p++ = '\n';
+    }
+    cursor = p;
+    return {};
+}
+
 // Streams the rows straight into the CSV writer's buffer, window by window.
 // Each channel's cells begin before the buffer's capacity and may run into
 // its slack; the writer then moves that overflow out, so the bytes and the
@@ -157,7 +224,6 @@ static_assert(2 + kMaxF32Chars + 1 <= CsvWriter::kSlack);
 template <bool kTiming>
 std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t samples, std::uint64_t windows,
                                              std::span<const BlockWalk> walks, std::size_t n) {
-    constexpr std::size_t kEmpty = kTiming ? 4 : 3;
     char prefix[2 + kMaxF32Chars] = {'0', ','};
     const std::size_t prefix_size =
         static_cast<std::size_t>(format_f32(static_cast<float>(n), prefix + 2) - prefix);
@@ -167,43 +233,10 @@ std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t sa
     for (std::uint64_t w = 0; w < windows; ++w) {
         const std::uint64_t first_row = w * samples;
         for (std::size_t k = 0; k < walks.size(); ++k) enter_window<kTiming>(walks[k], first_row, samples, cells[k]);
-        for (std::uint64_t s = 0; s < samples; ++s) {
-            char* limit = writer.room_end();
-            if (p >= limit) {
-                auto moved = writer.spill(p);
-                if (!moved) return std::unexpected(ExportError::csv(std::move(moved.error())));
-                p = *moved;
-            }
-            std::memcpy(p, prefix, prefix_size);
-            p += prefix_size;
-            for (const WindowCells& c : cells) {
-                if (p >= limit) [[unlikely]] {
-                    auto moved = writer.spill(p);
-                    if (!moved) return std::unexpected(ExportError::csv(std::move(moved.error())));
-                    p = *moved;
-                }
-                if (c.data == nullptr) {
-                    std::memcpy(p, ",,,,", 4);
-                    p += kEmpty;
-                    continue;
-                }
-                // A line ahead: the hardware does not follow a stream per channel.
-                __builtin_prefetch(c.data + s + 16);
-                __builtin_prefetch(c.time + ((s + 32) & c.time_mask));
-                std::memcpy(p, c.lead, 8);
-                p += c.lead_size;
-                p = format_data_cell(c.data[s], p);
-                *p++ = ',';
-                // 16-bit integers print the same as the floats they convert to.
-                p = format_small_uint(c.time[s & c.time_mask], p);
-                if constexpr (kTiming) {
-                    *p++ = ',';
-                    std::memcpy(p, c.timing.text, 16);
-                    p += c.timing.size;
-                }
-            }
-            *p++ = '\n';
-        }
+        auto written = samples > kWindowAhead
+                           ? write_window<kTiming, true>(writer, p, prefix, prefix_size, cells, samples)
+                           : write_window<kTiming, false>(writer, p, prefix, prefix_size, cells, samples);
+        if (!written) return std::unexpected(ExportError::csv(std::move(written.error())));
     }
     auto moved = writer.spill(p);
     if (!moved) return std::unexpected(ExportError::csv(std::move(moved.error())));
