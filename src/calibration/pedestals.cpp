@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include "acquisition/store.hpp"
@@ -187,8 +188,13 @@ std::optional<Pedestals> read_pedestals_calibration(const std::filesystem::path&
     return std::move(*loaded);
 }
 
-SubtractOutcome subtract_pedestals(const Pedestals& pedestals, DecodedEvent& event,
-                                   const Params& params) {
+namespace {
+
+// One walk for both: kSubtract corrects the samples on the way.
+template <bool kSubtract>
+SubtractOutcome walk_pedestals(const Pedestals& pedestals,
+                               std::conditional_t<kSubtract, DecodedEvent&, const DecodedEvent&> event,
+                               const Params& params) {
     const std::uint64_t samples = params.samples;
     for (std::uint64_t c = 0; c < params.channels; ++c) {
         if (c >= event.window_labels.size()) return SubtractOutcome::Mismatch;
@@ -210,13 +216,25 @@ SubtractOutcome subtract_pedestals(const Pedestals& pedestals, DecodedEvent& eve
             if (label >= table.size()) return SubtractOutcome::Mismatch;
             const auto& row = table[label];
             const std::size_t usable = std::min(count, row.size());
-            float* out = values.data() + start;
-            for (std::size_t k = 0; k < usable; ++k) out[k] -= row[k];
+            if constexpr (kSubtract) {
+                float* out = values.data() + start;
+                for (std::size_t k = 0; k < usable; ++k) out[k] -= row[k];
+            }
             if (usable < count) return SubtractOutcome::Mismatch;
             start += count;
         }
     }
     return SubtractOutcome::Done;
+}
+
+}  // namespace
+
+SubtractOutcome subtract_pedestals(const Pedestals& pedestals, DecodedEvent& event, const Params& params) {
+    return walk_pedestals<true>(pedestals, event, params);
+}
+
+SubtractOutcome pedestals_outcome(const Pedestals& pedestals, const DecodedEvent& event, const Params& params) {
+    return walk_pedestals<false>(pedestals, event, params);
 }
 
 }  // namespace velkacq

@@ -52,4 +52,9 @@ enum class SubtractOutcome : std::uint8_t { Done, Mismatch };
 SubtractOutcome subtract_pedestals(const Pedestals& pedestals, DecodedEvent& event,
                                    const Params& params);
 
+// The outcome that subtract_pedestals would have, found without changing
+// the event: it depends only on the vectors' lengths and the labels.
+SubtractOutcome pedestals_outcome(const Pedestals& pedestals, const DecodedEvent& event,
+                                  const Params& params);
+
 }  // namespace velkacq

@@ -114,8 +114,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkTable::locate(std::u
     return std::pair{chunk, index - first_index_[chunk]};
 }
 
-template <class Record>
-SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse) {
+namespace {
+
+// kCorrect false: the pedestals only decide whether the event is taken and
+// its samples stay as decoded, for a first pass that keeps the raw bytes alone.
+template <bool kCorrect, class Record>
+SourceItem<Record> take_source_item(ChunkEventSource& source, EventParser<Record> parse) {
     while (!source.pending.empty()) {
         if (source.before_event != nullptr && *source.before_event) (*source.before_event)(source.taken);
         const std::uint64_t index = source.pending.front();
@@ -127,13 +131,22 @@ SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record
         auto decoded = parse(*raw, source.decode_params);
         if (!decoded) continue;
 
-        if (source.context.pedestals &&
-            subtract_pedestals(*source.context.pedestals, *decoded, source.context.params) !=
-                SubtractOutcome::Done)
-            return RejectedEvent{};
+        if (source.context.pedestals) {
+            const auto outcome =
+                kCorrect ? subtract_pedestals(*source.context.pedestals, *decoded, source.context.params)
+                         : pedestals_outcome(*source.context.pedestals, *decoded, source.context.params);
+            if (outcome != SubtractOutcome::Done) return RejectedEvent{};
+        }
         return AcceptedEvent<Record>{std::move(*raw), std::move(*decoded)};
     }
     return EndOfChunk{};
+}
+
+}  // namespace
+
+template <class Record>
+SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse) {
+    return take_source_item<true>(source, parse);
 }
 
 template <class Record>
@@ -174,7 +187,7 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
         source.last_chunk_read.reset();
         source.before_event = hook;
         for (;;) {
-            SourceItem<Record> item = next_source_item(source, parse);
+            SourceItem<Record> item = take_source_item<false>(source, parse);
             if (std::holds_alternative<EndOfChunk>(item)) break;
             if (auto* accepted = std::get_if<AcceptedEvent<Record>>(&item)) {
                 insert_active_channels(std::span<const Record>(&accepted->record, 1), active);
@@ -260,8 +273,11 @@ std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
         const auto parser = find_board_parser(decode_params.model);
         if (!parser) return std::unexpected(ExportError::parsing(ParsingError::UnsupportedModel));
 
+        // The last export chunk takes the context over rather than a copy.
+        const bool last = remaining.empty();
         auto written = with_board_parser(*parser, [&](auto parse) {
-            return export_chunk(path, decode_params, context, entries, std::move(file_path), parse);
+            return export_chunk(path, decode_params, last ? std::move(context) : ExportContext(context), entries,
+                                std::move(file_path), parse);
         });
         give_back_free_memory();
         if (!written) return written;

@@ -29,10 +29,6 @@ ExportError inconsistent_lengths() {
 
 ExportError table_too_large() { return ExportError::refused("event has too many rows to export"); }
 
-// Most bytes one channel's cells of a row may take: separators, a label and
-// a time (8 bytes stored each), the data cell and, with timing, its cell.
-constexpr std::size_t channel_room(bool timing) { return timing ? 4 + 16 + 2 * kMaxF32Chars : 3 + 16 + kMaxF32Chars; }
-
 // The line goes to the descriptor the process was given. Its failure must not
 // end the process, so a write to a closed pipe is kept from raising SIGPIPE.
 void write_to_stdout(std::string_view line) {
@@ -94,10 +90,10 @@ bool fills_exactly(std::size_t count, std::uint64_t per_value, std::size_t lengt
     return !__builtin_mul_overflow(count, per_value, &total) && total == length;
 }
 
-// A line's worth ahead of `p`; the address is only a hint, never read.
+// Element i of `base` into the cache; the address is only a hint, never read.
 template <class T>
-inline void prefetch_ahead(const T* p) {
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + 64));
+inline void prefetch_at(const T* base, std::uint64_t i) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(base) + i * sizeof(T)));
 }
 
 // The text of a window's timing cell, made once per window.
@@ -106,8 +102,7 @@ struct TimingText {
     std::size_t size = 0;
 };
 
-// A block as the row loop walks it: the next values of its columns and the
-// text of its current window's label (and timing), kept from row to row.
+// A channel's block of rows: where it begins and the columns it draws from.
 struct BlockWalk {
     std::uint64_t start = 0;
     std::uint64_t length = 0;  // 0: the channel's cells stay empty
@@ -118,112 +113,133 @@ struct BlockWalk {
     std::size_t label_step = 0;  // 0 for a lone label
     const std::uint32_t* timing = nullptr;
     std::size_t timing_step = 0;
-    std::uint64_t left = 0;  // samples of the current window still to come
-    SmallUintText label_text{};
-    TimingText timing_text{};
 };
 
+// A channel's cells through one window. A block starts at a window and
+// covers whole windows (or rows of one sample each), so within a window a
+// channel has a cell in every row or in none.
+struct WindowCells {
+    const float* data = nullptr;  // null: the channel's cells stay empty
+    const std::uint16_t* time = nullptr;
+    std::size_t time_mask = 0;  // all ones to step through time, 0 for a lone index
+    char lead[8] = {};          // ",label," as stored, at most seven bytes
+    std::size_t lead_size = 0;
+    TimingText timing{};
+};
+
+// Samples of the next window fetched on entering a window.
+constexpr std::uint64_t kWindowAhead = 64;
+
 template <bool kTiming>
-void take_window(BlockWalk& walk) {
-    walk.label_text = kSmallUintTexts[*walk.label];
+void enter_window(const BlockWalk& walk, std::uint64_t first_row, std::uint64_t samples, WindowCells& cells) {
+    const std::uint64_t offset = first_row - walk.start;
+    if (walk.length == 0 || offset >= walk.length) {  // wraps above length before the block
+        cells.data = nullptr;
+        return;
+    }
+    const std::uint64_t window = offset / samples;
+    // The next window's samples, which the hardware would not fetch in time
+    // for a stream per channel.
+    if (const std::uint64_t next = offset + samples; next < walk.length) {
+        const std::uint64_t end = std::min<std::uint64_t>({walk.length, next + samples, next + kWindowAhead});
+        for (std::uint64_t i = next; i < end; i += 16) prefetch_at(walk.data, i);
+        if (walk.time_step != 0)
+            for (std::uint64_t i = next; i < end; i += 32) prefetch_at(walk.time, i);
+    }
+    cells.data = walk.data + offset;
+    cells.time = walk.time + offset * walk.time_step;
+    cells.time_mask = walk.time_step != 0 ? ~std::size_t{0} : 0;
+    const SmallUintText& label = kSmallUintTexts[walk.label[window * walk.label_step]];
+    cells.lead[0] = ',';
+    std::memcpy(cells.lead + 1, label.digits, 6);
+    cells.lead[1 + label.size] = ',';
+    cells.lead_size = 2 + label.size;
     if constexpr (kTiming) {
-        walk.timing_text.size = static_cast<std::size_t>(
-            format_f32(static_cast<float>(*walk.timing), walk.timing_text.text) - walk.timing_text.text);
+        const std::uint32_t timing = walk.timing[window * walk.timing_step];
+        cells.timing.size = static_cast<std::size_t>(
+            format_f32(static_cast<float>(timing), cells.timing.text) - cells.timing.text);
     }
 }
 
-// One row's cells from `p` on. kChecked: the row may not fit the room left
-// before `room_end`; before each channel it makes sure of that channel's room,
-// moving on into `scratch` (which holds any row) when the buffer runs short.
-template <bool kTiming, bool kChecked>
-char* write_row(char* p, std::uint64_t r, std::uint64_t samples, std::span<BlockWalk> walks, CsvWriter& writer,
-                char* room_end, char* scratch, bool& direct) {
-    constexpr std::size_t kPerChannel = kTiming ? 4 : 3;
-    for (BlockWalk& walk : walks) {
-        if constexpr (kChecked) {
-            if (direct && static_cast<std::size_t>(room_end - p) < channel_room(kTiming)) {
-                writer.commit(p);
-                direct = false;
-                p = scratch;
+// Most bytes that one channel's cells take in a row, the fixed-width stores
+// past their end included; the writer's slack must hold them.
+constexpr std::size_t cells_room(bool timing) { return 8 + kMaxF32Chars + 1 + 8 + (timing ? 1 + 16 : 0); }
+static_assert(cells_room(true) <= CsvWriter::kSlack);
+static_assert(2 + kMaxF32Chars + 1 <= CsvWriter::kSlack);
+
+// The rows of one window from `p` on. kAhead: the window is longer than
+// what entering it fetched ahead, so each cell fetches further on itself.
+template <bool kTiming, bool kAhead>
+std::expected<void, CsvError> write_window(CsvWriter& writer, char*& cursor, const char* prefix,
+                                           std::size_t prefix_size, std::span<const WindowCells> cells,
+                                           std::uint64_t samples) {
+    constexpr std::size_t kEmpty = kTiming ? 4 : 3;
+    char* p = cursor;  // a local: the stores through it could not change it
+    char* const limit = writer.room_end();
+    for (std::uint64_t s = 0; s < samples; ++s) {
+        if (p >= limit) {
+            auto moved = writer.spill(p);
+            if (!moved) return std::unexpected(std::move(moved.error()));
+            p = *moved;
+        }
+        std::memcpy(p, prefix, prefix_size);
+        p += prefix_size;
+        for (const WindowCells& c : cells) {
+            if (p >= limit) [[unlikely]] {
+                auto moved = writer.spill(p);
+                if (!moved) return std::unexpected(std::move(moved.error()));
+                p = *moved;
             }
-        }
-        if (r - walk.start >= walk.length) {  // wraps above length before the block
-            std::memcpy(p, ",,,,", 4);
-            p += kPerChannel;
-            continue;
-        }
-        prefetch_ahead(walk.data);
-        prefetch_ahead(walk.time);
-        *p++ = ',';
-        // 16-bit integers print the same as the floats they convert to.
-        std::memcpy(p, &walk.label_text, sizeof walk.label_text);
-        p += walk.label_text.size;
-        *p++ = ',';
-        p = format_data_cell(*walk.data++, p);
-        *p++ = ',';
-        p = format_small_uint(*walk.time, p);
-        walk.time += walk.time_step;
-        if constexpr (kTiming) {
+            if (c.data == nullptr) {
+                std::memcpy(p, ",,,,", 4);
+                p += kEmpty;
+                continue;
+            }
+            if constexpr (kAhead) {
+                prefetch_at(c.data, s + kWindowAhead);
+                prefetch_at(c.time, (s + kWindowAhead) & c.time_mask);
+            }
+            std::memcpy(p, c.lead, 8);
+            p += c.lead_size;
+            p = format_data_cell(c.data[s], p);
             *p++ = ',';
-            std::memcpy(p, walk.timing_text.text, 16);
-            p += walk.timing_text.size;
-        }
-        if (--walk.left == 0) {
-            walk.left = samples;
-            if (r + 1 - walk.start < walk.length) {  // another window follows
-                walk.label += walk.label_step;
-                if constexpr (kTiming) walk.timing += walk.timing_step;
-                take_window<kTiming>(walk);
-            }
-        }
-    }
-    return p;
-}
-
-// Streams the rows straight into the CSV writer's buffer. A row that would
-// not surely fit the rest of the buffer goes on in a scratch row, which then
-// passes through the writer like any record, so the bytes and the writes they
-// cause are those of writing each row as one record.
-template <bool kTiming>
-std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t samples, std::uint64_t rows,
-                                             std::span<BlockWalk> walks, std::size_t n) {
-    char prefix[2 + kMaxF32Chars] = {'0', ','};
-    const std::size_t prefix_size =
-        static_cast<std::size_t>(format_f32(static_cast<float>(n), prefix + 2) - prefix);
-    const std::size_t row_room = prefix_size + channel_room(kTiming) * walks.size() + 1;
-    std::vector<char> scratch(row_room);
-
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        char* p = writer.room_begin();
-        char* room_end = writer.room_end();
-        bool direct = true;
-        if (static_cast<std::size_t>(room_end - p) >= row_room) {
-            std::memcpy(p, prefix, prefix_size);
-            p = write_row<kTiming, false>(p + prefix_size, r, samples, walks, writer, room_end, nullptr, direct);
-        } else {
-            if (static_cast<std::size_t>(room_end - p) < prefix_size + 1) {
-                direct = false;
-                p = scratch.data();
-            }
-            std::memcpy(p, prefix, prefix_size);
-            p = write_row<kTiming, true>(p + prefix_size, r, samples, walks, writer, room_end, scratch.data(),
-                                         direct);
-            if (direct && p == room_end) {
-                writer.commit(p);
-                direct = false;
-                p = scratch.data();
+            // 16-bit integers print the same as the floats they convert to.
+            p = format_small_uint(c.time[s & c.time_mask], p);
+            if constexpr (kTiming) {
+                *p++ = ',';
+                std::memcpy(p, c.timing.text, 16);
+                p += c.timing.size;
             }
         }
         *p++ = '\n';
-
-        if (direct) {
-            writer.commit(p);
-            continue;
-        }
-        const std::string_view rest(scratch.data(), static_cast<std::size_t>(p - scratch.data()));
-        if (auto written = writer.write_unquoted(rest); !written)
-            return std::unexpected(ExportError::csv(std::move(written.error())));
     }
+    cursor = p;
+    return {};
+}
+
+// Streams the rows straight into the CSV writer's buffer, window by window.
+// Each channel's cells begin before the buffer's capacity and may run into
+// its slack; the writer then moves that overflow out, so the bytes and the
+// writes they cause are those of writing each row as one record.
+template <bool kTiming>
+std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t samples, std::uint64_t windows,
+                                             std::span<const BlockWalk> walks, std::size_t n) {
+    char prefix[2 + kMaxF32Chars] = {'0', ','};
+    const std::size_t prefix_size =
+        static_cast<std::size_t>(format_f32(static_cast<float>(n), prefix + 2) - prefix);
+    std::vector<WindowCells> cells(walks.size());
+
+    char* p = writer.room_begin();
+    for (std::uint64_t w = 0; w < windows; ++w) {
+        const std::uint64_t first_row = w * samples;
+        for (std::size_t k = 0; k < walks.size(); ++k) enter_window<kTiming>(walks[k], first_row, samples, cells[k]);
+        auto written = samples > kWindowAhead
+                           ? write_window<kTiming, true>(writer, p, prefix, prefix_size, cells, samples)
+                           : write_window<kTiming, false>(writer, p, prefix, prefix_size, cells, samples);
+        if (!written) return std::unexpected(ExportError::csv(std::move(written.error())));
+    }
+    auto moved = writer.spill(p);
+    if (!moved) return std::unexpected(ExportError::csv(std::move(moved.error())));
     return {};
 }
 
@@ -290,11 +306,9 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
             walk.timing = event.timing[c].data();
             walk.timing_step = fills_exactly(event.timing[c].size(), samples, length) ? 1 : 0;
         }
-        walk.left = samples;
-        take_window<kTiming>(walk);
     }
     if (rows == 0) return {};
-    return write_table<kTiming>(writer, samples, rows, walks, n);
+    return write_table<kTiming>(writer, samples, order.size(), walks, n);
 }
 
 }  // namespace

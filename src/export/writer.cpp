@@ -117,6 +117,19 @@ std::expected<void, CsvError> CsvWriter::hand_over() {
     return file_.write(std::string_view(buffer_.data(), n));
 }
 
+std::expected<char*, CsvError> CsvWriter::spill(char* end) {
+    commit(end);
+    if (used_ <= kCapacity) return end;
+    const std::size_t excess = used_ - kCapacity;
+    used_ = 0;
+    // A failed write drops the excess with the rest: byte by byte it would
+    // never have reached the buffer.
+    if (auto r = file_.write(std::string_view(buffer_.data(), kCapacity)); !r) return std::unexpected(r.error());
+    std::memmove(buffer_.data(), buffer_.data() + kCapacity, excess);
+    used_ = excess;
+    return buffer_.data() + excess;
+}
+
 std::expected<void, CsvError> CsvWriter::put(std::string_view bytes) {
     while (!bytes.empty()) {
         if (used_ == kCapacity) {

@@ -57,11 +57,21 @@ public:
     std::expected<void, CsvError> write_record(std::span<const std::string_view> fields);
 
     // Records whose fields never need quotes (numbers and empty fields) may
-    // be built straight in the buffer: its free part is room_begin() ..
-    // room_end(), and commit() takes the bytes up to `end` as written.
+    // be built straight in the buffer from room_begin() on. The buffer has
+    // kSlack bytes beyond kCapacity: whatever begins before room_end() and
+    // takes at most kSlack bytes (stores of fixed width included) may be
+    // written there. Before writing from a point at or past room_end(), and
+    // before giving control back, spill() moves the bytes beyond kCapacity
+    // out. commit() takes the bytes up to `end` as written.
+    static constexpr std::size_t kSlack = 256;
     char* room_begin() { return buffer_.data() + used_; }
     char* room_end() { return buffer_.data() + kCapacity; }
     void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+    // Takes the bytes up to `end` as written; if they reach beyond kCapacity,
+    // hands the first kCapacity bytes over and keeps the rest at the front.
+    // The same bytes go out in the same writes as if each had been put on
+    // its own. On failure the buffer is left empty. Returns the new end.
+    std::expected<char*, CsvError> spill(char* end);
     // Bytes of such records as they stand, without the quoting scan; they go
     // through the buffer exactly as write_record's would.
     std::expected<void, CsvError> write_unquoted(std::string_view bytes) { return put(bytes); }
@@ -74,7 +84,7 @@ private:
     std::expected<void, CsvError> hand_over();
 
     BufferedFileWriter& file_;
-    std::array<char, kCapacity> buffer_;
+    std::array<char, kCapacity + kSlack> buffer_;
     std::size_t used_ = 0;
 };
 

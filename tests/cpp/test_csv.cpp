@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <random>
 #include <string>
@@ -366,4 +367,62 @@ TEST(CsvDocument, FailedWriteEndsTheDocumentWhereTheBufferOverflows) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(file.contents(), full.text.substr(0, CsvWriter::kCapacity));
     EXPECT_EQ(reports.contents(), expected_reports);
+}
+
+namespace {
+
+// The writes that `fill` causes through a CSV writer, one string per write.
+template <class Fill>
+std::vector<std::string> writes_of(Fill fill) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return {"socketpair failed"};
+    std::vector<std::string> packets;
+    std::thread reader([&] {
+        std::vector<char> packet(1 << 16);
+        for (;;) {
+            const ssize_t n = ::recv(sockets[1], packet.data(), packet.size(), 0);
+            if (n <= 0) break;
+            packets.emplace_back(packet.data(), static_cast<std::size_t>(n));
+        }
+    });
+    {
+        BufferedFileWriter file(sockets[0]);
+        CsvWriter writer(file);
+        fill(writer);
+        (void)writer.flush();
+    }
+    reader.join();
+    ::close(sockets[1]);
+    return packets;
+}
+
+}  // namespace
+
+// Bytes built in the buffer past its capacity and then spilled go out in
+// the same writes as the same bytes put one record after another.
+TEST(CsvWriterSpill, SameWritesAsPuttingTheBytes) {
+    constexpr std::size_t kCap = CsvWriter::kCapacity;
+    struct Case {
+        std::size_t before;  // bytes put first
+        std::size_t built;   // bytes then built in the buffer, up to the slack
+    };
+    const Case cases[] = {
+        {0, 10}, {kCap - 1, 1}, {kCap - 1, 2}, {kCap - 1, CsvWriter::kSlack}, {kCap, 0},
+        {kCap - 10, 10}, {kCap - 10, 11}, {3 * kCap - 5, 100}, {kCap + 7, 0},
+    };
+    for (const auto& c : cases) {
+        std::string bytes(c.before + c.built, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        const auto expected = writes_of([&](CsvWriter& w) { ASSERT_TRUE(w.write_unquoted(bytes)); });
+        const auto got = writes_of([&](CsvWriter& w) {
+            ASSERT_TRUE(w.write_unquoted(std::string_view(bytes).substr(0, c.before)));
+            char* p = w.room_begin();
+            ASSERT_LT(p, w.room_end() + 1);
+            std::memcpy(p, bytes.data() + c.before, c.built);
+            auto moved = w.spill(p + c.built);
+            ASSERT_TRUE(moved);
+            w.commit(*moved);
+        });
+        EXPECT_EQ(got, expected) << c.before << " + " << c.built;
+    }
 }

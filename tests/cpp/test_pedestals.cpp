@@ -443,6 +443,9 @@ TEST(SubtractPedestals, Cases) {
         event.window_labels = c.labels;
         event.data = c.data;
         event.time = {{1, 2, 3}};
+        // The outcome alone comes out the same and leaves the event as it is.
+        EXPECT_EQ(pedestals_outcome(Pedestals{c.pedestals}, event, params), c.outcome) << c.name;
+        EXPECT_EQ(event.data, c.data) << c.name;
         EXPECT_EQ(subtract_pedestals(Pedestals{c.pedestals}, event, params), c.outcome) << c.name;
         EXPECT_EQ(event.data, c.after) << c.name;
         EXPECT_EQ(event.window_labels, c.labels) << c.name;

@@ -402,7 +402,8 @@ void check_against_reference(std::uint32_t seed) {
     // kind of offset in the buffer.
     for (std::size_t channel_count : {1, 3, 17, 96, 300}) {
         for (int round = 0; round < 3; ++round) {
-            const std::uint64_t samples = 1 + random() % 3;
+            // The last round's windows are longer than the row loop fetches ahead on entering one.
+            const std::uint64_t samples = round == 2 ? 60 + random() % 20 : 1 + random() % 3;
             const std::size_t windows = 1 + random() % 5;
             const auto event = awkward_event<Record>(random, channel_count, windows, samples);
             std::vector<std::size_t> channels;
