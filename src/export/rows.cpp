@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "checked_u64.hpp"
 #include "export/merge.hpp"
 #include "export/number_format.hpp"
 
@@ -80,14 +81,13 @@ void report_bad_channel(std::size_t channel, std::size_t n) {
 // A column of `count` values, each repeated `per_value` times, fits a block
 // of `length` rows when it fills it exactly or is one value for all rows.
 bool column_fits(std::size_t count, std::uint64_t per_value, std::size_t length) {
-    std::uint64_t total = 0;
-    if (__builtin_mul_overflow(count, per_value, &total)) return false;
-    return total == length || total == 1;
+    const auto total = (CheckedU64(count) * per_value).get();
+    return total && (*total == length || *total == 1);
 }
 
 bool fills_exactly(std::size_t count, std::uint64_t per_value, std::size_t length) {
-    std::uint64_t total = 0;
-    return !__builtin_mul_overflow(count, per_value, &total) && total == length;
+    const auto total = (CheckedU64(count) * per_value).get();
+    return total && *total == length;
 }
 
 // Element i of `base` into the cache; the address is only a hint, never read.
@@ -253,15 +253,13 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
 
     // The rows are streamed rather than held as a table, but a table too
     // large to exist is still refused.
-    std::uint64_t rows = 0;
-    std::uint64_t columns = 0;
-    std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(order.size(), samples, &rows) ||
-        __builtin_mul_overflow(channels.size(), kPerChannel, &columns) ||
-        __builtin_add_overflow(columns, 2, &columns) || __builtin_mul_overflow(rows, columns, &cells) ||
-        cells > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) ||
-        columns > static_cast<std::uint64_t>(PTRDIFF_MAX) / kMaxF32Chars)
+    const auto row_count = (CheckedU64(order.size()) * samples).get();
+    const auto columns = (CheckedU64(channels.size()) * kPerChannel + 2).get();
+    const auto cells = row_count && columns ? (CheckedU64(*row_count) * *columns).get() : std::nullopt;
+    if (!cells || *cells > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) ||
+        *columns > static_cast<std::uint64_t>(PTRDIFF_MAX) / kMaxF32Chars)
         return std::unexpected(table_too_large());
+    const std::uint64_t rows = *row_count;
 
     std::vector<BlockWalk> walks(channels.size());
     for (std::size_t k = 0; k < channels.size(); ++k) {
