@@ -11,6 +11,7 @@
 
 #include "acquisition/metadata_text.hpp"
 #include "acquisition/yaml_reader.hpp"
+#include "parse_double.hpp"
 
 namespace velkacq {
 
@@ -183,7 +184,7 @@ std::optional<double> decimal_float(std::string_view s) {
     // from_chars takes a minus sign but not a plus sign.
     const std::string_view number = negative ? s : body;
     double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    const auto [ptr, ec] = parse_double(number.data(), number.data() + number.size(), value);
     if (ec == std::errc{} && ptr == number.data() + number.size()) return value;
     if (ec != std::errc::result_out_of_range) return std::nullopt;
 

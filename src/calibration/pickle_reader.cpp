@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "parse_double.hpp"
 #include "utf8.hpp"
 
 namespace velkacq::pickle {
@@ -366,7 +367,7 @@ bool parse_float(std::string_view s, double& out) {
                        c == '-';
             }))
             return false;
-        const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+        const auto [ptr, ec] = parse_double(s.data(), s.data() + s.size(), value);
         if (ptr != s.data() + s.size()) return false;
         if (ec == std::errc::result_out_of_range) {
             // Tell underflow from overflow by the decimal exponent of the first

@@ -1,0 +1,31 @@
+// Decimal text to double, as std::from_chars does it, on every standard library.
+//
+// libc++ gained floating-point from_chars only in version 20, so older ones
+// get a stand-in that gives the same results.
+#pragma once
+
+#include <charconv>
+#include <version>
+
+// Whether the standard library has from_chars for double.
+#if (defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L) || \
+    (defined(_LIBCPP_VERSION) && _LIBCPP_VERSION >= 200000)
+#define VELKACQ_LIBRARY_FLOAT_FROM_CHARS 1
+#endif
+
+namespace velkacq {
+
+// std::from_chars(first, last, value) with chars_format::general: an optional
+// '-', then decimal digits with an optional point and exponent, or "inf",
+// "infinity", "nan", "nan(chars)" in any case. No '+', no leading space, no
+// hex. Rounds to nearest; a result that rounds to infinity or to zero from a
+// non-zero value is result_out_of_range with `value` left as it was, as is any
+// failure.
+std::from_chars_result parse_double(const char* first, const char* last, double& value) noexcept;
+
+// The stand-in itself, built everywhere so that it is tested against the
+// library's own from_chars where there is one.
+std::from_chars_result parse_double_fallback(const char* first, const char* last,
+                                             double& value) noexcept;
+
+}  // namespace velkacq
