@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "forward_error.hpp"
+
 namespace velkacq {
 
 namespace {
@@ -153,7 +155,7 @@ std::expected<void, ParsingError> check_blocks(std::span<const std::uint16_t> wo
                                                const PacketFields& fields,
                                                std::size_t channel_limit) {
     const auto cut = cut_blocks(words, layout, fields, channel_limit);
-    if (!cut) return std::unexpected(cut.error());
+    if (!cut) return forward_error(cut);
     return {};
 }
 
@@ -163,7 +165,7 @@ std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> w
     // Every header is checked and every vector sized before the first sample
     // is written.
     const auto cut = cut_blocks(words, layout, fields, event.data.size());
-    if (!cut) return std::unexpected(cut.error());
+    if (!cut) return forward_error(cut);
     const std::size_t wpc = layout.words_per_channel;
     const std::size_t values = wpc - 1;
     for (std::size_t k = 0; k < cut->counts.size(); ++k) {

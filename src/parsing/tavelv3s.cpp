@@ -1,5 +1,7 @@
 #include "parsing/tavelv3s.hpp"
 
+#include "forward_error.hpp"
+
 namespace velkacq {
 
 Tavelv3sParams tavelv3s_params(const Params& params) {
@@ -50,7 +52,7 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3s(std::span<const std::ui
         // The time axis will find no labels for channel c, so only a bad
         // header can fail first; no need to build a record that is dropped.
         if (auto checked = check_blocks(words, layout, p.fields, geometry->channels); !checked)
-            return std::unexpected(checked.error());
+            return forward_error(checked);
         return std::unexpected(ParsingError::MissingData);
     }
     DecodedEvent event = make_decoded_event(geometry->channels);

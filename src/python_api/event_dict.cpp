@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "forward_error.hpp"
 #include "parsing/board_model.hpp"
 #include "parsing/records.hpp"
 #include "python_api/exceptions.hpp"
@@ -98,14 +99,14 @@ PyObject* ecc_errors_of(const Record& record) {
 template <class Record>
 Result<Ref> record_dict(const Record& record) {
     auto dict = binding::checked(PyDict_New());
-    if (!dict) return std::unexpected(std::move(dict.error()));
+    if (!dict) return forward_error(dict);
     PyObject* target = dict->get();
     Result<void> done = insert(target, "data", channel_lists(record.data));
     if (done) done = insert(target, "window_labels", channel_lists(record.window_labels));
     if (done) done = insert(target, "time", channel_lists(record.time));
     if (done) done = insert(target, "timing", timing_of(record));
     if (done) done = insert(target, "ecc_errors", ecc_errors_of(record));
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return forward_error(done);
     return std::move(*dict);
 }
 
