@@ -39,9 +39,15 @@ std::expected<int, ExportError> create_truncated(const std::filesystem::path& fi
 }
 
 // An export chunk of large events leaves hundreds of MB free but still held
-// by the allocator; a program that exported once should not keep them.
+// by the allocator; a program that exported once should not keep them. A
+// few MB (about what the allocator keeps on its own) stay: handing them back
+// would only make the next export fault every page of them in again.
+constexpr std::size_t kKeptFreeBytes = std::size_t{32} << 20;
+
 void give_back_free_memory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    if (::mallinfo2().fordblks > kKeptFreeBytes) ::malloc_trim(0);
+#elif defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
 }
