@@ -101,6 +101,11 @@ public:
         }
     }
 
+    // The next n bytes if the buffer holds them already, else nullptr; skip
+    // takes them.
+    const std::uint8_t* peek(std::size_t n) const { return end_ - pos_ >= n ? buffer_.data() + pos_ : nullptr; }
+    void skip(std::size_t n) { pos_ += n; }
+
     // Bytes taken from the source so far.
     std::uint64_t offset() const { return consumed_ + pos_; }
 
@@ -526,6 +531,12 @@ private:
 
     bool byte(std::uint8_t& b) { return in_.next(b) || short_read(); }
 
+    static std::uint64_t load_be64(const std::uint8_t* p) {
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < 8; ++i) bits = bits << 8 | p[i];
+        return bits;
+    }
+
     std::uint64_t read_le(const std::uint8_t* p, std::size_t n) {
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
@@ -621,7 +632,11 @@ private:
     }
 
     bool push(Value v) {
-        stack_.push_back(v);
+        // Field by field: copying a whole Value whose two fields were just
+        // stored apart stalls the load that reads them back as one.
+        Value& slot = stack_.emplace_back();
+        slot.kind = v.kind;
+        slot.bits = v.bits;
         return true;
     }
 
@@ -1045,9 +1060,16 @@ bool Machine::step() {
         case Opcode::BinFloat: {  // big-endian
             std::uint8_t raw[8];
             if (!in_.read(raw, 8)) return short_read();
-            std::uint64_t bits = 0;
-            for (const std::uint8_t b : raw) bits = bits << 8 | b;
-            return push(immediate(Kind::Float, bits));
+            push(immediate(Kind::Float, load_be64(raw)));
+            // Lists of floats are runs of BINFLOAT; those the buffer holds
+            // already go without a dispatch each.
+            constexpr auto kBinFloat = static_cast<std::uint8_t>(Opcode::BinFloat);
+            while (const std::uint8_t* p = in_.peek(9)) {
+                if (p[0] != kBinFloat) break;
+                push(immediate(Kind::Float, load_be64(p + 1)));
+                in_.skip(9);
+            }
+            return true;
         }
 
         // -- text --

@@ -18,6 +18,7 @@
 #include "export/writer.hpp"
 #include "forward_error.hpp"
 #include "parsing/board_model.hpp"
+#include "parsing/fintra96.hpp"
 #include "system_file.hpp"
 
 namespace velkacq {
@@ -38,9 +39,15 @@ std::expected<int, ExportError> create_truncated(const std::filesystem::path& fi
 }
 
 // An export chunk of large events leaves hundreds of MB free but still held
-// by the allocator; a program that exported once should not keep them.
+// by the allocator; a program that exported once should not keep them. A
+// few MB (about what the allocator keeps on its own) stay: handing them back
+// would only make the next export fault every page of them in again.
+constexpr std::size_t kKeptFreeBytes = std::size_t{32} << 20;
+
 void give_back_free_memory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    if (::mallinfo2().fordblks > kKeptFreeBytes) ::malloc_trim(0);
+#elif defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
 }
@@ -79,17 +86,31 @@ std::expected<std::vector<std::uint64_t>, AcquisitionError> counts_up_to(const s
     return counts;
 }
 
+// Decodes into `record`; a parser that can reuses the record's vectors, so
+// an export allocates for its first event only.
+template <class Record>
+std::expected<void, ParsingError> decode_into(EventParser<Record> parse, std::span<const std::uint8_t> raw,
+                                              const Params& params, Record& record) {
+    if constexpr (std::is_same_v<Record, Fintra96Event>) {
+        if (parse == &parse_fintra96) return parse_fintra96_into(raw, params, record);
+    }
+    auto decoded = parse(raw, params);
+    if (!decoded) return std::unexpected(decoded.error());
+    record = std::move(*decoded);
+    return {};
+}
+
 // Decoding is deterministic: an accepted event decodes and corrects the
 // same way again.
 template <class Record>
-std::expected<Record, ExportError> decode_again(std::span<const std::uint8_t> raw, const ChunkEventSource& source,
-                                                EventParser<Record> parse) {
-    auto decoded = parse(raw, source.decode_params);
-    if (!decoded) return std::unexpected(ExportError::parsing(decoded.error()));
+std::expected<void, ExportError> decode_again(std::span<const std::uint8_t> raw, const ChunkEventSource& source,
+                                              EventParser<Record> parse, Record& record) {
+    if (auto decoded = decode_into(parse, raw, source.decode_params, record); !decoded)
+        return std::unexpected(ExportError::parsing(decoded.error()));
     if (source.context.pedestals &&
-        subtract_pedestals(*source.context.pedestals, *decoded, source.context.params) != SubtractOutcome::Done)
+        subtract_pedestals(*source.context.pedestals, record, source.context.params) != SubtractOutcome::Done)
         return std::unexpected(ExportError::parsing(ParsingError::MissingData));
-    return std::move(*decoded);
+    return {};
 }
 
 }  // namespace
@@ -116,37 +137,50 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkTable::locate(std::u
 
 namespace {
 
+enum class Taken { Accepted, Rejected, End };
+
 // kCorrect false: the pedestals only decide whether the event is taken and
 // its samples stay as decoded, for a first pass that keeps the raw bytes alone.
+// An accepted event's bytes go to `raw` and its decode to `record`.
 template <bool kCorrect, class Record>
-SourceItem<Record> take_source_item(ChunkEventSource& source, EventParser<Record> parse) {
+Taken take_source_event(ChunkEventSource& source, EventParser<Record> parse, std::vector<std::uint8_t>& raw,
+                        Record& record) {
     while (!source.pending.empty()) {
         if (source.before_event != nullptr && *source.before_event) (*source.before_event)(source.taken);
         const std::uint64_t index = source.pending.front();
         source.pending = source.pending.subspan(1);
         ++source.taken;
 
-        auto raw = read_export_event(source, index);
-        if (!raw) continue;
-        auto decoded = parse(*raw, source.decode_params);
-        if (!decoded) continue;
+        auto read = read_export_event(source, index);
+        if (!read) continue;
+        if (!decode_into(parse, std::span<const std::uint8_t>(*read), source.decode_params, record)) continue;
 
         if (source.context.pedestals) {
             const auto outcome =
-                kCorrect ? subtract_pedestals(*source.context.pedestals, *decoded, source.context.params)
-                         : pedestals_outcome(*source.context.pedestals, *decoded, source.context.params);
-            if (outcome != SubtractOutcome::Done) return RejectedEvent{};
+                kCorrect ? subtract_pedestals(*source.context.pedestals, record, source.context.params)
+                         : pedestals_outcome(*source.context.pedestals, record, source.context.params);
+            if (outcome != SubtractOutcome::Done) return Taken::Rejected;
         }
-        return AcceptedEvent<Record>{std::move(*raw), std::move(*decoded)};
+        raw = std::move(*read);
+        return Taken::Accepted;
     }
-    return EndOfChunk{};
+    return Taken::End;
 }
 
 }  // namespace
 
 template <class Record>
 SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse) {
-    return take_source_item<true>(source, parse);
+    AcceptedEvent<Record> accepted;
+    switch (take_source_event<true>(source, parse, accepted.raw, accepted.record)) {
+        case Taken::Accepted:
+            return accepted;
+        case Taken::Rejected:
+            return RejectedEvent{};
+        case Taken::End:
+            break;
+    }
+    return EndOfChunk{};
 }
 
 template <class Record>
@@ -178,6 +212,7 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
     ChunkEventSource source{std::move(context), entries, path, decode_params};
     std::vector<std::vector<std::uint8_t>> held;
     std::vector<bool> active;  // channels with data in some accepted event
+    Record record;             // every decode of the chunk goes here
     const auto first_pass = [&](const ChunkTable* table, const EventHook* hook) {
         held.clear();
         active.clear();
@@ -187,11 +222,12 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
         source.last_chunk_read.reset();
         source.before_event = hook;
         for (;;) {
-            SourceItem<Record> item = take_source_item<false>(source, parse);
-            if (std::holds_alternative<EndOfChunk>(item)) break;
-            if (auto* accepted = std::get_if<AcceptedEvent<Record>>(&item)) {
-                insert_active_channels(std::span<const Record>(&accepted->record, 1), active);
-                held.push_back(std::move(accepted->raw));
+            std::vector<std::uint8_t> raw;
+            const Taken taken = take_source_event<false>(source, parse, raw, record);
+            if (taken == Taken::End) break;
+            if (taken == Taken::Accepted) {
+                insert_active_channels(std::span<const Record>(&record, 1), active);
+                held.push_back(std::move(raw));
             }
         }
     };
@@ -216,10 +252,10 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
     auto written = [&]() -> std::expected<void, ExportError> {
         if (auto header = write_header(writer, std::span<const Record>(), channels); !header) return header;
         for (std::size_t n = 0; n < held.size(); ++n) {
-            auto event = decode_again(std::span<const std::uint8_t>(held[n]), source, parse);
+            auto event = decode_again(std::span<const std::uint8_t>(held[n]), source, parse, record);
             std::vector<std::uint8_t>().swap(held[n]);
             if (!event) return forward_error(event);
-            if (auto rows = write_event_rows(writer, decode_params, *event, channels, n); !rows) return rows;
+            if (auto rows = write_event_rows(writer, decode_params, record, channels, n); !rows) return rows;
         }
         if (auto flushed = writer.flush(); !flushed)
             return std::unexpected(ExportError::csv(std::move(flushed.error())));

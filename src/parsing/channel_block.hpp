@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace velkacq::channel_block {
@@ -13,20 +15,51 @@ inline std::uint16_t word_le(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+// Yields make(0), make(1), ...: a vector that inserts a range of these
+// writes each element once, where resize and overwrite would zero it first.
+template <class T, class Make>
+class Generated {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+
+    Generated(const Make& make, std::size_t i) : make_(&make), i_(i) {}
+    T operator*() const { return (*make_)(i_); }
+    Generated& operator++() {
+        ++i_;
+        return *this;
+    }
+    Generated operator++(int) {
+        Generated before = *this;
+        ++i_;
+        return before;
+    }
+    bool operator==(const Generated& other) const { return i_ == other.i_; }
+
+private:
+    const Make* make_;
+    std::size_t i_;
+};
+
+template <class T, class Make>
+void append_generated(std::vector<T>& out, std::size_t count, const Make& make) {
+    out.insert(out.end(), Generated<T, Make>(make, 0), Generated<T, Make>(make, count));
+}
+
 // Appends (NOT w) & mask for `count` little-endian words starting at `p`.
 inline void append_inverted_samples(std::vector<float>& out, const std::uint8_t* p,
                                     std::size_t count, std::uint16_t mask) {
-    const std::size_t old = out.size();
-    out.resize(old + count);
-    float* dst = out.data() + old;
-    for (std::size_t i = 0; i < count; ++i) {
+    append_generated<float>(out, count, [p, mask](std::size_t i) {
         std::uint16_t w;
         if constexpr (std::endian::native == std::endian::little)
             std::memcpy(&w, p + 2 * i, 2);
         else
             w = word_le(p + 2 * i);
-        dst[i] = static_cast<float>(static_cast<std::uint16_t>(~w & mask));
-    }
+        return static_cast<float>(static_cast<std::uint16_t>(~w & mask));
+    });
 }
 
 // Labels x mod W for x = s .. s + W - 1 (W = windows mod 65536); none when

@@ -10,16 +10,16 @@ namespace {
 constexpr std::size_t kChannels = 96;
 constexpr std::size_t kChannelRoom = 4096;
 
-// `channels` vectors of `length` zeros, each with room for the 4096 samples
-// of a full-size channel block, so that decoding a real readout rarely grows them.
+// `channels` empty vectors, each with room for the 4096 samples of a
+// full-size channel block, so that decoding a real readout rarely grows
+// them. Vectors already there are emptied and keep what room they have.
 template <class T>
-std::vector<std::vector<T>> new_channel_buffers(std::size_t length, std::size_t channels) {
-    std::vector<std::vector<T>> buffers(channels);
+void empty_channel_buffers(std::vector<std::vector<T>>& buffers, std::size_t channels) {
+    buffers.resize(channels);
     for (auto& b : buffers) {
-        b.reserve(length > kChannelRoom ? length : kChannelRoom);
-        b.resize(length);
+        b.clear();
+        if (b.capacity() < kChannelRoom) b.reserve(kChannelRoom);
     }
-    return buffers;
 }
 
 }  // namespace
@@ -41,6 +41,13 @@ Fintra96Params fintra96_params(const Params& params) {
 
 std::expected<Fintra96Event, ParsingError> parse_fintra96(std::span<const std::uint8_t> raw,
                                                           const Params& params) {
+    Fintra96Event event;
+    if (auto decoded = parse_fintra96_into(raw, params, event); !decoded) return std::unexpected(decoded.error());
+    return event;
+}
+
+std::expected<void, ParsingError> parse_fintra96_into(std::span<const std::uint8_t> raw, const Params& params,
+                                                      Fintra96Event& event) {
     using namespace channel_block;
     const auto refuse = [](ParsingError e) { return std::unexpected(e); };
 
@@ -70,11 +77,11 @@ std::expected<Fintra96Event, ParsingError> parse_fintra96(std::span<const std::u
     if (labels_exceed_words(packets * channels_per_chip, params.windows, length / 2))
         return refuse(ParsingError::UnexpectedLength);
 
-    Fintra96Event event;
-    event.data = new_channel_buffers<float>(0, kChannels);
-    event.window_labels = new_channel_buffers<std::uint16_t>(0, kChannels);
-    event.time = new_channel_buffers<std::uint16_t>(0, kChannels);
+    empty_channel_buffers(event.data, kChannels);
+    empty_channel_buffers(event.window_labels, kChannels);
+    empty_channel_buffers(event.time, kChannels);
     event.ecc_errors.resize(kChannels);
+    for (auto& errors : event.ecc_errors) errors.clear();
 
     const std::uint8_t* packet = raw.data();
     for (std::uint64_t i = 0; i < packets; ++i, packet += chip_size) {
@@ -95,7 +102,7 @@ std::expected<Fintra96Event, ParsingError> parse_fintra96(std::span<const std::u
 
     if (auto filled = fill_time_axis(event.time, event.window_labels, params); !filled)
         return refuse(filled.error());
-    return event;
+    return {};
 }
 
 }  // namespace velkacq

@@ -30,4 +30,10 @@ Fintra96Params fintra96_params(const Params& params);
 std::expected<Fintra96Event, ParsingError> parse_fintra96(std::span<const std::uint8_t> raw,
                                                           const Params& params);
 
+// The same decode into `event`, whose vectors keep their capacity: a caller
+// that decodes many events allocates once. On failure `event` holds no
+// meaningful record.
+std::expected<void, ParsingError> parse_fintra96_into(std::span<const std::uint8_t> raw, const Params& params,
+                                                      Fintra96Event& event);
+
 }  // namespace velkacq

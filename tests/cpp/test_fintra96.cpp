@@ -531,3 +531,27 @@ TEST(Fintra96SamplesZero, LabelsBeyondTheWordsAreKeptUpToTheBound) {
     EXPECT_FALSE(parse_fintra96(two, fintra(96, 65535, 0)));
     EXPECT_EQ(parse_fintra96(two, fintra(96, 65535, 0)).error(), ParsingError::UnexpectedLength);
 }
+
+TEST(Fintra96Into, UsedRecordDecodesLikeAFreshOne) {
+    // Each event, decoded into a record left over from others (a larger one,
+    // one whose decode failed), must match its fresh decode exactly.
+    const Params p = fintra(12, 2, 1);
+    const auto big = EventBuilder().packet(0, plain_blocks(2, 2)).packet(1, plain_blocks(2, 2, 1)).finish();
+    const auto small = EventBuilder().packet(3, {{0x0101, {0xFFF0, 0xFFF1}}}).finish();
+    const auto bad_channel = EventBuilder().packet(60, plain_blocks(2, 2)).finish();
+    Fintra96Event record;
+    const std::vector<std::vector<std::uint8_t>> order{big, small, bad_channel, big, small, small};
+    for (const auto& raw : order) {
+        const auto fresh = parse_fintra96(raw, p);
+        const auto into = parse_fintra96_into(raw, p, record);
+        ASSERT_EQ(fresh.has_value(), into.has_value());
+        if (!fresh) {
+            EXPECT_EQ(fresh.error(), into.error());
+            continue;
+        }
+        expect_96_channels(record);
+        EXPECT_EQ(record.data, fresh->data);
+        EXPECT_EQ(record.window_labels, fresh->window_labels);
+        EXPECT_EQ(record.time, fresh->time);
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -413,4 +414,33 @@ TEST(PickleReader, TextsUpToTheKeptLengthAreKept) {
     ASSERT_TRUE(doc.has_value());
     ASSERT_TRUE(doc->text_kept(doc->root()));
     EXPECT_EQ(doc->text(doc->root()), std::string(pickle::kKeptText, '\xe9'));
+}
+
+// A list of many BINFLOATs: the same values however the bytes arrive, and a
+// run cut short anywhere is Truncated.
+TEST(PickleReader, FloatRunsAcrossBuffers) {
+    constexpr std::size_t kFloats = 20000;  // well past one buffer of the reader
+    std::string bytes = "\x80\x04]("s;
+    for (std::size_t k = 0; k < kFloats; ++k) {
+        bytes.push_back('G');
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(0.25 * static_cast<double>(k) - 7.0);
+        for (int b = 7; b >= 0; --b) bytes.push_back(static_cast<char>(bits >> (8 * b)));
+        if (k % 1000 == 999) bytes += "K\x01" "0"s;  // another opcode between runs
+    }
+    bytes += "e."s;
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, SIZE_MAX}) {
+        auto doc = read_all(span_of(bytes), step);
+        ASSERT_TRUE(doc.has_value()) << step;
+        const auto items = doc->items(doc->root());
+        ASSERT_EQ(items.size(), kFloats) << step;
+        for (std::size_t k = 0; k < kFloats; ++k) {
+            ASSERT_EQ(items[k].kind, Kind::Float);
+            ASSERT_EQ(items[k].as_float(), 0.25 * static_cast<double>(k) - 7.0) << step << " " << k;
+        }
+    }
+    for (const std::size_t cut : {std::size_t{4}, std::size_t{12}, std::size_t{65540}, bytes.size() - 3}) {
+        auto doc = read_all(span_of(std::string_view(bytes).substr(0, cut)));
+        ASSERT_FALSE(doc.has_value()) << cut;
+        EXPECT_EQ(doc.error(), Error::Truncated) << cut;
+    }
 }
