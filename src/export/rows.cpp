@@ -19,6 +19,7 @@
 #include "checked_u64.hpp"
 #include "export/merge.hpp"
 #include "export/number_format.hpp"
+#include "forward_error.hpp"
 
 namespace velkacq {
 
@@ -179,7 +180,7 @@ std::expected<void, CsvError> write_window(CsvWriter& writer, char*& cursor, con
     for (std::uint64_t s = 0; s < samples; ++s) {
         if (p >= limit) {
             auto moved = writer.spill(p);
-            if (!moved) return std::unexpected(std::move(moved.error()));
+            if (!moved) return forward_error(moved);
             p = *moved;
         }
         std::memcpy(p, prefix, prefix_size);
@@ -187,7 +188,7 @@ std::expected<void, CsvError> write_window(CsvWriter& writer, char*& cursor, con
         for (const WindowCells& c : cells) {
             if (p >= limit) [[unlikely]] {
                 auto moved = writer.spill(p);
-                if (!moved) return std::unexpected(std::move(moved.error()));
+                if (!moved) return forward_error(moved);
                 p = *moved;
             }
             if (c.data == nullptr) {

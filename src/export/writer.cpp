@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "forward_error.hpp"
+
 namespace velkacq {
 
 namespace {
@@ -124,7 +126,7 @@ std::expected<char*, CsvError> CsvWriter::spill(char* end) {
     used_ = 0;
     // A failed write drops the excess with the rest: byte by byte it would
     // never have reached the buffer.
-    if (auto r = file_.write(std::string_view(buffer_.data(), kCapacity)); !r) return std::unexpected(r.error());
+    if (auto r = file_.write(std::string_view(buffer_.data(), kCapacity)); !r) return forward_error(r);
     std::memmove(buffer_.data(), buffer_.data() + kCapacity, excess);
     used_ = excess;
     return buffer_.data() + excess;
