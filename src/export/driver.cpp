@@ -95,7 +95,7 @@ std::expected<void, ParsingError> decode_into(EventParser<Record> parse, std::sp
         if (parse == &parse_fintra96) return parse_fintra96_into(raw, params, record);
     }
     auto decoded = parse(raw, params);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return forward_error(decoded);
     record = std::move(*decoded);
     return {};
 }

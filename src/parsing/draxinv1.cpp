@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "forward_error.hpp"
+
 namespace velkacq {
 namespace {
 
@@ -108,7 +110,7 @@ std::expected<DecodedEvent, ParsingError> parse_draxinv1(std::span<const std::ui
 
     // The record holds params.channels label and time vectors, so this cannot fail.
     if (auto filled = fill_time_axis(event.time, event.window_labels, params); !filled)
-        return std::unexpected(filled.error());
+        return forward_error(filled);
     return event;
 }
 

@@ -1,6 +1,7 @@
 #include "parsing/fintra96.hpp"
 
 #include "checked_u64.hpp"
+#include "forward_error.hpp"
 #include "parsing/channel_block.hpp"
 
 namespace velkacq {
@@ -42,7 +43,7 @@ Fintra96Params fintra96_params(const Params& params) {
 std::expected<Fintra96Event, ParsingError> parse_fintra96(std::span<const std::uint8_t> raw,
                                                           const Params& params) {
     Fintra96Event event;
-    if (auto decoded = parse_fintra96_into(raw, params, event); !decoded) return std::unexpected(decoded.error());
+    if (auto decoded = parse_fintra96_into(raw, params, event); !decoded) return forward_error(decoded);
     return event;
 }
 

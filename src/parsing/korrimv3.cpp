@@ -1,5 +1,6 @@
 #include "parsing/korrimv3.hpp"
 
+#include "forward_error.hpp"
 #include "parsing/event_view.hpp"
 
 namespace velkacq {
@@ -45,7 +46,7 @@ std::expected<DecodedEvent, ParsingError> parse_korrimv3(std::span<const std::ui
 
     const Korrimv3Params p = korrimv3_params(params);
     const auto table = korrimv3_table(params, p, raw.size());
-    if (!table) return std::unexpected(table.error());
+    if (!table) return forward_error(table);
     const auto geometry = korrimv3_geometry(raw.size(), *table, p);
     if (!geometry) return std::unexpected(ParsingError::UnexpectedLength);
 
@@ -65,9 +66,9 @@ std::expected<DecodedEvent, ParsingError> parse_korrimv3(std::span<const std::ui
     if (params.channels > max_record_channels(n)) return std::unexpected(ParsingError::InvalidChannel);
     DecodedEvent event = make_decoded_event(params.channels);
     if (auto decoded = decode_blocks(words, layout, p.fields, event); !decoded)
-        return std::unexpected(decoded.error());
+        return forward_error(decoded);
     if (auto timed = fill_time_axis(event.time, event.window_labels, params); !timed)
-        return std::unexpected(timed.error());
+        return forward_error(timed);
     return event;
 }
 

@@ -1,6 +1,7 @@
 #include "parsing/osmet.hpp"
 
 #include "checked_u64.hpp"
+#include "forward_error.hpp"
 #include "parsing/event_view.hpp"
 
 namespace velkacq {
@@ -94,7 +95,7 @@ std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8
     }
 
     if (auto filled = fill_time_axis(event.time, event.window_labels, params); !filled)
-        return std::unexpected(filled.error());
+        return forward_error(filled);
     return event;
 }
 

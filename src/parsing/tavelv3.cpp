@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "checked_u64.hpp"
+#include "forward_error.hpp"
 #include "parsing/event_view.hpp"
 
 namespace velkacq {
@@ -128,7 +129,7 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3(std::span<const std::uin
         event.window_labels[set[r]] = collect_masked_labels(area, r, set.size(), p);
     }
     if (auto filled = fill_time_axis(event.time, event.window_labels, params); !filled)
-        return std::unexpected(filled.error());
+        return forward_error(filled);
     return event;
 }
 

@@ -57,9 +57,9 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3s(std::span<const std::ui
     }
     DecodedEvent event = make_decoded_event(geometry->channels);
     if (auto decoded = decode_blocks(words, layout, p.fields, event); !decoded)
-        return std::unexpected(decoded.error());
+        return forward_error(decoded);
     if (auto timed = fill_time_axis(event.time, event.window_labels, params); !timed)
-        return std::unexpected(timed.error());
+        return forward_error(timed);
     return event;
 }
 
