@@ -42,10 +42,11 @@ std::vector<std::uint8_t> code_table;
 
 // The records the scan must give, channel after channel, by definition.
 VELKACQ_FUZZ_PLAIN void check_records(const std::vector<std::uint8_t>& buffer, std::size_t blocks,
-                   const std::vector<ecc::EccRecord>& records) {
+                                      const std::vector<ecc::EccRecord>& records) {
     std::size_t next = 0;
     for (std::size_t c = 0; c < blocks * ecc::channels_per_block; ++c) {
-        const std::size_t start = (c / 16) * ecc::block_size + (c % 16) * ecc::channel_stride + ecc::range_offset;
+        const std::size_t start =
+            (c / 16) * ecc::block_size + (c % 16) * ecc::channel_stride + ecc::range_offset;
         for (std::size_t j = 0; j < ecc::range_size; j += 2) {
             const auto w = static_cast<std::uint16_t>(buffer[start + j] | (buffer[start + j + 1] << 8));
             const unsigned s = code_table[w] & 0x0F;
@@ -53,7 +54,8 @@ VELKACQ_FUZZ_PLAIN void check_records(const std::vector<std::uint8_t>& buffer, s
             if (s == 0 && p == 0) continue;
             require(next < records.size(), "a record for every word that is not intact");
             const ecc::EccRecord& r = records[next++];
-            require(r.offset_in_channel == j && r.offset_in_buffer == start + j, "records in channel, offset order");
+            require(r.offset_in_channel == j && r.offset_in_buffer == start + j,
+                    "records in channel, offset order");
             require(r.raw_word == w, "the raw word is the word in the buffer");
             require(r.single_error == p, "single_error is the word's parity");
             if (s != 0) require(r.bit == kCorrection[s - 1], "the bit of the correction table");
@@ -72,7 +74,8 @@ VELKACQ_FUZZ_PLAIN void tile(std::span<const std::uint8_t> fill, std::vector<std
 }
 
 VELKACQ_FUZZ_PLAIN void check_corrected(const std::vector<ecc::EccRecord>& records) {
-    for (const auto& r : records) require(r.single_error == 0, "no correctable word is left after a correction");
+    for (const auto& r : records)
+        require(r.single_error == 0, "no correctable word is left after a correction");
 }
 
 }  // namespace
@@ -80,8 +83,8 @@ VELKACQ_FUZZ_PLAIN void check_corrected(const std::vector<ecc::EccRecord>& recor
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     code_table.resize(65536);
     for (unsigned w = 0; w < 65536; ++w)
-        code_table[w] = static_cast<std::uint8_t>(
-            syndrome(static_cast<std::uint16_t>(w)) | ((__builtin_popcount(w) & 1) << 4));
+        code_table[w] = static_cast<std::uint8_t>(syndrome(static_cast<std::uint16_t>(w)) |
+                                                  ((__builtin_popcount(w) & 1) << 4));
     return 0;
 }
 
@@ -102,16 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_records(buffer, blocks, *records);
 
     const auto corrected = ecc::ecc_correct(buffer);
-    require(corrected.has_value() && corrected->size() == buffer.size(), "the corrected buffer has the same length");
+    require(corrected.has_value() && corrected->size() == buffer.size(),
+            "the corrected buffer has the same length");
     const auto again = ecc::ecc_scan(*corrected);
     require(again.has_value(), "the corrected buffer is scanned");
     check_corrected(*again);
 
     // Lengths just outside the limits are refused before any scan.
     if (cut & 0x8000) {
-        const std::size_t bad = blocks == 0 ? (cut & 1)
+        const std::size_t bad = blocks == 0                                   ? (cut & 1)
                                 : blocks == ecc::max_blocks && (cut & 0x4000) ? ecc::max_buffer_size + 1
-                                                                            : length - 8;
+                                                                              : length - 8;
         const std::vector<std::uint8_t> other(bad);
         require(!ecc::ecc_scan(other).has_value(), "a buffer outside the limits is refused");
     }

@@ -12,8 +12,8 @@
 // bytes, before tail bytes) repeated `repeat` more times.
 // Built source: the numbers channels, labels, windows, samples, stride, then
 // up to 64 pattern bytes (fuzz_input.hpp).
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +55,8 @@ VELKACQ_FUZZ_PLAIN std::uint64_t total_labels(const DecodedEvent& event) {
 }
 
 // The properties every window order has, whatever its input.
-VELKACQ_FUZZ_PLAIN void check_order(std::span<const std::vector<std::uint16_t>> lists, const std::vector<std::uint16_t>& order) {
+VELKACQ_FUZZ_PLAIN void check_order(std::span<const std::vector<std::uint16_t>> lists,
+                                    const std::vector<std::uint16_t>& order) {
     std::vector<bool> in_order(65536);
     for (std::size_t i = 0; i < order.size(); ++i) {
         in_order[order[i]] = true;
@@ -160,12 +161,12 @@ void from_parser(Input& in, velkacq::fuzz::Family family, bool subtract, std::si
     const std::uint64_t tail_len = in.number();
     const auto payload = in.rest();
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(head_len, payload.size()));
-    const std::size_t tail =
-        static_cast<std::size_t>(std::min<std::uint64_t>(tail_len, payload.size() - head));
+    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(tail_len, payload.size() - head));
     const auto body = payload.subspan(head, payload.size() - head - tail);
     std::uint64_t copies = repeat;
     if (!body.empty()) copies = std::min<std::uint64_t>(copies, kMaxRawBytes / body.size());
-    std::vector<std::uint8_t> raw(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(head + body.size()));
+    std::vector<std::uint8_t> raw(payload.begin(),
+                                  payload.begin() + static_cast<std::ptrdiff_t>(head + body.size()));
     for (std::uint64_t k = 0; k < copies && !body.empty(); ++k) raw.insert(raw.end(), body.begin(), body.end());
     raw.insert(raw.end(), payload.end() - static_cast<std::ptrdiff_t>(tail), payload.end());
 
@@ -197,8 +198,10 @@ void from_pattern(Input& in, std::uint8_t mode, bool subtract, std::size_t n) {
     const std::vector<std::uint8_t> pattern =
         pattern_bytes.empty() ? std::vector<std::uint8_t>{1}
                               : std::vector<std::uint8_t>(pattern_bytes.begin(), pattern_bytes.end());
-    if (channels == 0) labels = 0;
-    else labels = std::min<std::uint64_t>(labels, kMaxLabels / channels);
+    if (channels == 0)
+        labels = 0;
+    else
+        labels = std::min<std::uint64_t>(labels, kMaxLabels / channels);
     const std::uint64_t modulus = windows_in % 65536 == 0 ? 65536 : windows_in % 65536;
     const std::uint64_t all_labels = channels * labels;
     if (all_labels > 0) samples = std::min<std::uint64_t>(samples, kMaxSamples / all_labels);
@@ -218,9 +221,9 @@ void from_pattern(Input& in, std::uint8_t mode, bool subtract, std::size_t n) {
 }
 
 template <class Record>
-VELKACQ_FUZZ_PLAIN void fill_channels(Record& event, const std::vector<std::uint8_t>& pattern, std::uint8_t mode,
-                                      std::uint64_t labels, std::uint64_t samples, std::uint64_t stride,
-                                      std::uint64_t modulus) {
+VELKACQ_FUZZ_PLAIN void fill_channels(Record& event, const std::vector<std::uint8_t>& pattern,
+                                      std::uint8_t mode, std::uint64_t labels, std::uint64_t samples,
+                                      std::uint64_t stride, std::uint64_t modulus) {
     for (std::size_t c = 0; c < event.data.size(); ++c) {
         const std::uint8_t p = pattern[c % pattern.size()];
         const std::size_t count = static_cast<std::size_t>(labels >> (p >> 5));
@@ -241,7 +244,8 @@ VELKACQ_FUZZ_PLAIN void fill_channels(Record& event, const std::vector<std::uint
         for (std::size_t j = 0; j < values; ++j) t[j] = static_cast<std::uint16_t>(j);
         if constexpr (std::is_same_v<Record, Hurnav1Event>) {
             event.timing[c].resize(count);
-            for (std::size_t i = 0; i < count; ++i) event.timing[c][i] = static_cast<std::uint32_t>(c * 1000 + i);
+            for (std::size_t i = 0; i < count; ++i)
+                event.timing[c][i] = static_cast<std::uint32_t>(c * 1000 + i);
         }
     }
 }

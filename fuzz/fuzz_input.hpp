@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -78,8 +78,8 @@ inline Params read_params(Input& in, std::span<const std::string_view> keys) {
         const std::string_view key = keys[k];
         if (key.starts_with('$')) {
             const auto text = in.take(in.byte());
-            params.extra.push_back({std::string(key.substr(1)),
-                                    YamlValue::of_string(std::string(text.begin(), text.end()))});
+            params.extra.push_back(
+                {std::string(key.substr(1)), YamlValue::of_string(std::string(text.begin(), text.end()))});
         } else {
             params.extra.push_back({std::string(key), YamlValue::of_uint(in.number())});
         }

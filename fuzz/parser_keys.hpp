@@ -16,29 +16,43 @@ namespace velkacq::fuzz {
 inline constexpr std::array<std::string_view, 10> kFintra96Keys{
     "num_chips", "n_chip_headers", "n_chip_footers", "n_window_headers", "n_window_footers",
     "data_mask", "chanmask",       "chan_shift",     "windmask",         "n_event_footers"};
-inline constexpr std::array<std::string_view, 8> kWenlo16Keys{
-    "data_mask",      "chanmask",       "chan_shift",       "windmask",
-    "n_chip_headers", "n_chip_footers", "n_window_headers", "n_window_footers"};
+inline constexpr std::array<std::string_view, 8> kWenlo16Keys{"data_mask",        "chanmask",
+                                                              "chan_shift",       "windmask",
+                                                              "n_chip_headers",   "n_chip_footers",
+                                                              "n_window_headers", "n_window_footers"};
 inline constexpr std::array<std::string_view, 10> kTavelv3sKeys{
     "n_channel_headers", "n_event_headers", "n_footer_words", "n_window_headers", "n_window_footers",
     "chanmask",          "chan_shift",      "windmask",       "datamask",         "n_last_bits"};
 inline constexpr std::array<std::string_view, 9> kKorrimv3Keys{
     "n_event_headers", "n_window_headers", "n_footer_words", "n_last_bits",      "chanmask",
     "chan_shift",      "windmask",         "datamask",       "n_channel_headers"};
-inline constexpr std::array<std::string_view, 8> kTavelv3Keys{
-    "databitmask",     "chanmask",         "chan_shift", "windmask",
-    "n_event_headers", "n_window_headers", "n_footers",  "n_last_bits"};
-inline constexpr std::array<std::string_view, 8> kOsmetKeys{
-    "num_chips",      "databitmask",    "chanmask",      "chan_shift",
-    "windmask",       "chip_stop_word", "n_chip_headers", "n_window_headers"};
-inline constexpr std::array<std::string_view, 7> kHurnav1Keys{
-    "chanmask", "abs_wind_mask", "timing_mask", "timing_shift", "packet_size", "headers", "$stop_word"};
-inline constexpr std::array<std::string_view, 3> kDraxinv1Keys{
-    "n_window_headers", "n_event_headers", "n_footer_words"};
+inline constexpr std::array<std::string_view, 8> kTavelv3Keys{"databitmask",     "chanmask",
+                                                              "chan_shift",      "windmask",
+                                                              "n_event_headers", "n_window_headers",
+                                                              "n_footers",       "n_last_bits"};
+inline constexpr std::array<std::string_view, 8> kOsmetKeys{"num_chips",      "databitmask",
+                                                            "chanmask",       "chan_shift",
+                                                            "windmask",       "chip_stop_word",
+                                                            "n_chip_headers", "n_window_headers"};
+inline constexpr std::array<std::string_view, 7> kHurnav1Keys{"chanmask",     "abs_wind_mask", "timing_mask",
+                                                              "timing_shift", "packet_size",   "headers",
+                                                              "$stop_word"};
+inline constexpr std::array<std::string_view, 3> kDraxinv1Keys{"n_window_headers", "n_event_headers",
+                                                               "n_footer_words"};
 
 // The families in a fixed order, so that a fuzzer input's family byte keeps
 // its meaning in the corpus.
-enum class Family : std::uint8_t { Draxinv1, Wenlo16, Osmet, Brunev2, Tavelv3, Korrimv3, Tavelv3s, Hurnav1, Fintra96 };
+enum class Family : std::uint8_t {
+    Draxinv1,
+    Wenlo16,
+    Osmet,
+    Brunev2,
+    Tavelv3,
+    Korrimv3,
+    Tavelv3s,
+    Hurnav1,
+    Fintra96
+};
 
 struct FamilyRow {
     BoardParser parser;

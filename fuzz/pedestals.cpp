@@ -52,8 +52,10 @@ void subtract(const Pedestals& pedestals, std::uint8_t shape, std::uint8_t sampl
             event.window_labels[c].push_back(static_cast<std::uint16_t>((seed * 31 + c * 7 + w) % (rows + 1)));
         std::size_t values = windows * params.samples;
         if ((shape & 0x10) && values > 0) {
-            if (seed & 1) ++values;
-            else --values;
+            if (seed & 1)
+                ++values;
+            else
+                --values;
         }
         for (std::size_t j = 0; j < values; ++j) event.data[c].push_back(static_cast<float>(j));
     }

@@ -33,7 +33,8 @@ void walk(const Document& doc) {
         if (v.kind == Kind::Str || v.kind == Kind::Bytes) {
             // Long texts keep only their size; the short ones are whole.
             const std::uint64_t size = doc.text_size(v);
-            if (doc.text_kept(v)) velkacq::fuzz::require(doc.text(v).size() == size, "a kept text has its size");
+            if (doc.text_kept(v))
+                velkacq::fuzz::require(doc.text(v).size() == size, "a kept text has its size");
             text_bytes += size;
             continue;
         }

@@ -26,9 +26,7 @@ struct AcquisitionError {
     static AcquisitionError read_failed(std::string text) {
         return {AcquisitionErrorKind::ReadFailed, std::move(text)};
     }
-    static AcquisitionError index_out_of_bounds() {
-        return {AcquisitionErrorKind::IndexOutOfBounds, {}};
-    }
+    static AcquisitionError index_out_of_bounds() { return {AcquisitionErrorKind::IndexOutOfBounds, {}}; }
     static AcquisitionError no_such_misc_data() { return {AcquisitionErrorKind::NoSuchMiscData, {}}; }
 
     std::string message() const;

@@ -1,10 +1,10 @@
 // The extension module velkacq: its definition and the exec step that fills
 // its namespace.
+#include "python_api/binding/module.hpp"
 #include "forward_error.hpp"
 #include "python_api/acquisition.hpp"
 #include "python_api/binding/convert.hpp"
 #include "python_api/binding/guard.hpp"
-#include "python_api/binding/module.hpp"
 #include "python_api/binding/python.hpp"
 #include "python_api/export.hpp"
 #include "python_api/fintra_ecc.hpp"
@@ -39,7 +39,8 @@ constexpr Registration kNamespace[] = {
 
 int module_exec(PyObject* module) {
     return velkacq::binding::guard_status([module]() -> Result<void> {
-        if (!PyModule_Check(module)) return std::unexpected(velkacq::binding::not_an_instance(module, "module"));
+        if (!PyModule_Check(module))
+            return std::unexpected(velkacq::binding::not_an_instance(module, "module"));
         for (Registration add : kNamespace) {
             if (auto added = add(module); !added) return added;
         }

@@ -37,8 +37,7 @@ constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
 
 }  // namespace
 
-std::from_chars_result parse_double_fallback(const char* first, const char* last,
-                                             double& value) noexcept {
+std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept {
     const char* p = first;
     const bool negative = p != last && *p == '-';
     if (negative) ++p;
@@ -57,8 +56,7 @@ std::from_chars_result parse_double_fallback(const char* first, const char* last
             // The payload is read over but not kept.
             if (p != last && *p == '(') {
                 const char* q = p + 1;
-                while (q != last && (is_digit(*q) || (to_lower(*q) >= 'a' && to_lower(*q) <= 'z') ||
-                                     *q == '_'))
+                while (q != last && (is_digit(*q) || (to_lower(*q) >= 'a' && to_lower(*q) <= 'z') || *q == '_'))
                     ++q;
                 if (q != last && *q == ')') p = q + 1;
             }

@@ -25,7 +25,6 @@ std::from_chars_result parse_double(const char* first, const char* last, double&
 
 // The stand-in itself, built everywhere so that it is tested against the
 // library's own from_chars where there is one.
-std::from_chars_result parse_double_fallback(const char* first, const char* last,
-                                             double& value) noexcept;
+std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept;
 
 }  // namespace velkacq

@@ -7,9 +7,7 @@
 
 namespace velkacq {
 
-bool names_no_file(const std::filesystem::path& path) {
-    return path.native().find('\0') != std::string::npos;
-}
+bool names_no_file(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
 std::expected<int, int> open_descriptor_at(int dir_fd, const char* name, int flags, mode_t mode) {
     for (;;) {

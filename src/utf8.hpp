@@ -32,7 +32,7 @@ private:
     }
 
     Surrogates surrogates_;
-    unsigned need_ = 0;  // continuation bytes still due
+    unsigned need_ = 0;        // continuation bytes still due
     unsigned char lo_ = 0x80;  // range of the next continuation byte
     unsigned char hi_ = 0xBF;
     bool bad_ = false;

@@ -28,12 +28,11 @@ enum class ReadOutcome { Complete, Short, Failed };
 
 // Fills `size` bytes from `offset`; Short when the file ends first (it shrank
 // since its length was taken).
-ReadOutcome read_exact(const ReadOnlyFile& file, std::uint8_t* out, std::uint64_t size,
-                       std::uint64_t offset) {
+ReadOutcome read_exact(const ReadOnlyFile& file, std::uint8_t* out, std::uint64_t size, std::uint64_t offset) {
     while (size > 0) {
         // Linux moves at most about 2 GiB per call; stay well below that.
         const std::size_t step = size < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(size)
-                                                                  : std::size_t{1} << 30;
+                                                                 : std::size_t{1} << 30;
         const ssize_t n = ::pread(file.fd(), out, step, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -100,7 +99,8 @@ std::uint64_t Chunk::event_count_at_open() const { return idx.length_at_open() /
 
 std::expected<Chunk, AcquisitionError> open_chunk(const std::filesystem::path& folder,
                                                   std::uint64_t chunk_number) {
-    return open_chunk_with(chunk_number, [&folder](const char* name) { return ReadOnlyFile::open(folder / name); });
+    return open_chunk_with(chunk_number,
+                           [&folder](const char* name) { return ReadOnlyFile::open(folder / name); });
 }
 
 std::expected<Chunk, AcquisitionError> open_chunk(const ChunkFolder& folder, std::uint64_t chunk_number) {

@@ -22,8 +22,7 @@ struct Chunk {
     ReadOnlyFile idx;
 
     Chunk() = default;
-    Chunk(ReadOnlyFile bin_file, ReadOnlyFile idx_file)
-        : bin(std::move(bin_file)), idx(std::move(idx_file)) {}
+    Chunk(ReadOnlyFile bin_file, ReadOnlyFile idx_file) : bin(std::move(bin_file)), idx(std::move(idx_file)) {}
     Chunk(Chunk&&) noexcept = default;
     Chunk& operator=(Chunk&&) noexcept = default;
     // Members would go in reverse order; keep {i}.bin before {i}.idx.

@@ -126,9 +126,7 @@ bool is_zero_padded(std::string_view s) {
     return true;
 }
 
-bool is_null_word(std::string_view s) {
-    return s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
+bool is_null_word(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 std::optional<bool> bool_word(std::string_view s) {
     if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -260,13 +258,13 @@ std::size_t hash_value(const YamlValue& v) {
         case YamlValue::Kind::UInt: mix(h, std::hash<std::uint64_t>{}(v.uint)); break;
         case YamlValue::Kind::Int: mix(h, std::hash<std::int64_t>{}(v.sint)); break;
         case YamlValue::Kind::Float:
-            if (std::isnan(v.real)) mix(h, 1);
-            else if (v.real != 0.0) mix(h, std::hash<double>{}(v.real));
+            if (std::isnan(v.real))
+                mix(h, 1);
+            else if (v.real != 0.0)
+                mix(h, std::hash<double>{}(v.real));
             break;
         case YamlValue::Kind::String: mix(h, std::hash<std::string>{}(v.text)); break;
-        case YamlValue::Kind::Tagged:
-            mix(h, std::hash<std::string>{}(v.text));
-            [[fallthrough]];
+        case YamlValue::Kind::Tagged: mix(h, std::hash<std::string>{}(v.text)); [[fallthrough]];
         case YamlValue::Kind::Sequence:
             for (const auto& item : v.items) mix(h, hash_value(item));
             break;
@@ -385,8 +383,8 @@ private:
         auto value = follow(id, followed);
         if (!value) return Fail(std::move(value.error()));
         if ((*value)->kind != NodeKind::Scalar)
-            return Fail(std::string("invalid type for `model`: ") +
-                        std::string(kind_name((*value)->kind)) + ", expected a string");
+            return Fail(std::string("invalid type for `model`: ") + std::string(kind_name((*value)->kind)) +
+                        ", expected a string");
         return (*value)->text;
     }
 
@@ -395,10 +393,9 @@ private:
         auto value = follow(id, followed);
         if (!value) return Fail(std::move(value.error()));
         const Node& n = **value;
-        const bool accepted_form =
-            n.kind == NodeKind::Scalar &&
-            (n.style == ScalarStyle::Plain ||
-             (n.style == ScalarStyle::Literal && n.tagged && n.tag == kTagInt));
+        const bool accepted_form = n.kind == NodeKind::Scalar &&
+                                   (n.style == ScalarStyle::Plain ||
+                                    (n.style == ScalarStyle::Literal && n.tagged && n.tag == kTagInt));
         if (accepted_form) {
             const IntegerText parsed = parse_integer(n.text, false);
             if (parsed.cls == IntegerText::Class::Fits) return parsed.uint;
@@ -468,8 +465,8 @@ private:
         const Node& map = **found;
         if (is_empty_plain(map)) return std::vector<YamlEntry>{};
         if (map.kind != NodeKind::Mapping)
-            return Fail(std::string("invalid type for `registers`: ") +
-                        std::string(kind_name(map.kind)) + ", expected a mapping");
+            return Fail(std::string("invalid type for `registers`: ") + std::string(kind_name(map.kind)) +
+                        ", expected a mapping");
         // Only one copy of the mapping is made, however it was reached.
         return decode_entries(map, 2, Mode::Registers, false);
     }
@@ -510,8 +507,7 @@ private:
             return YamlValue::of_string(n.text);
         }
         const std::size_t level = parent_level + 1;
-        if (level > kMaxLevels)
-            return Fail("nesting deeper than " + std::to_string(kMaxLevels) + " levels");
+        if (level > kMaxLevels) return Fail("nesting deeper than " + std::to_string(kMaxLevels) + " levels");
         YamlValue out;
         if (n.kind == NodeKind::Sequence) {
             out.kind = YamlValue::Kind::Sequence;
@@ -532,8 +528,7 @@ private:
         throw std::logic_error("alias left unresolved while decoding metadata");
     }
 
-    Result<std::vector<YamlEntry>> decode_entries(const Node& map, std::size_t level, Mode mode,
-                                                  bool copied) {
+    Result<std::vector<YamlEntry>> decode_entries(const Node& map, std::size_t level, Mode mode, bool copied) {
         std::vector<YamlEntry> entries;
         KeySet keys(entries);
         for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {

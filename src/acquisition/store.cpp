@@ -74,8 +74,8 @@ std::vector<std::filesystem::path> keep_acquisition_dirs(
 
 // The length taken when {i}.idx was opened serves as the walk's count: the
 // files are not looked at again until an event is read.
-std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(
-    const std::filesystem::path& folder, std::uint64_t index) {
+std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(const std::filesystem::path& folder,
+                                                                          std::uint64_t index) {
     const ChunkFolder opened(folder);
     std::uint64_t remaining = index;
     for (std::uint64_t i = 0;; ++i) {

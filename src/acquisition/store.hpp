@@ -25,11 +25,11 @@ std::optional<std::filesystem::path> valid_acquisition(std::filesystem::path fol
 std::vector<std::filesystem::path> find_acquisition_dirs(const std::filesystem::path& root);
 
 // The listing's filter: `root` joined with each name, kept when it is an acquisition.
-std::vector<std::filesystem::path> keep_acquisition_dirs(
-    const std::filesystem::path& root, const std::vector<std::filesystem::path>& entry_names);
+std::vector<std::filesystem::path> keep_acquisition_dirs(const std::filesystem::path& root,
+                                                         const std::vector<std::filesystem::path>& entry_names);
 
-std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(
-    const std::filesystem::path& folder, std::uint64_t index);
+std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(const std::filesystem::path& folder,
+                                                                          std::uint64_t index);
 
 // State of the chunk walk behind event_count.
 struct ChunkWalk {

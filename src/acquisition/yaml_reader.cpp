@@ -163,16 +163,13 @@ std::expected<Document, std::string> read_document(std::string_view text) {
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT:
-                builder.close();
-                break;
+            case YAML_MAPPING_END_EVENT: builder.close(); break;
             case YAML_ALIAS_EVENT: {
                 auto added = builder.alias(event.data.alias.anchor);
                 if (!added) return Fail(std::move(added.error()));
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
 }

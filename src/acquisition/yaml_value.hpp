@@ -15,13 +15,13 @@ struct YamlValue {
     enum class Kind : std::uint8_t {
         Null,
         Bool,
-        UInt,      // a non-negative integer
-        Int,       // a negative integer
+        UInt,  // a non-negative integer
+        Int,   // a negative integer
         Float,
         String,
         Sequence,
         Mapping,
-        Tagged,    // registers only: `text` is the tag, `items[0]` the carried value
+        Tagged,  // registers only: `text` is the tag, `items[0]` the carried value
     };
 
     Kind kind = Kind::Null;
@@ -53,12 +53,35 @@ struct YamlEntry {
 };
 
 inline YamlValue YamlValue::null() { return {}; }
-inline YamlValue YamlValue::of_bool(bool b) { YamlValue v; v.kind = Kind::Bool; v.boolean = b; return v; }
-inline YamlValue YamlValue::of_uint(std::uint64_t u) { YamlValue v; v.kind = Kind::UInt; v.uint = u; return v; }
-inline YamlValue YamlValue::of_int(std::int64_t i) { YamlValue v; v.kind = Kind::Int; v.sint = i; return v; }
-inline YamlValue YamlValue::of_float(double d) { YamlValue v; v.kind = Kind::Float; v.real = d; return v; }
+inline YamlValue YamlValue::of_bool(bool b) {
+    YamlValue v;
+    v.kind = Kind::Bool;
+    v.boolean = b;
+    return v;
+}
+inline YamlValue YamlValue::of_uint(std::uint64_t u) {
+    YamlValue v;
+    v.kind = Kind::UInt;
+    v.uint = u;
+    return v;
+}
+inline YamlValue YamlValue::of_int(std::int64_t i) {
+    YamlValue v;
+    v.kind = Kind::Int;
+    v.sint = i;
+    return v;
+}
+inline YamlValue YamlValue::of_float(double d) {
+    YamlValue v;
+    v.kind = Kind::Float;
+    v.real = d;
+    return v;
+}
 inline YamlValue YamlValue::of_string(std::string s) {
-    YamlValue v; v.kind = Kind::String; v.text = std::move(s); return v;
+    YamlValue v;
+    v.kind = Kind::String;
+    v.text = std::move(s);
+    return v;
 }
 
 }  // namespace velkacq

@@ -63,9 +63,7 @@ std::expected<std::size_t, GzipError> GzipMemberStream::read(std::span<std::uint
         const int rc = inflate(&s.z, Z_NO_FLUSH);
         const std::size_t produced = room - s.z.avail_out;
         switch (rc) {
-            case Z_STREAM_END:
-                s.ended = true;
-                return produced;
+            case Z_STREAM_END: s.ended = true; return produced;
             case Z_OK:
                 if (produced > 0) return produced;
                 break;
@@ -74,10 +72,8 @@ std::expected<std::size_t, GzipError> GzipMemberStream::read(std::span<std::uint
                 if (s.z.avail_in == 0 && s.pending.empty()) return s.fail(GzipError::Truncated);
                 return s.fail(GzipError::Internal);
             case Z_DATA_ERROR:
-            case Z_NEED_DICT:
-                return s.fail(GzipError::Corrupt);
-            default:
-                return s.fail(GzipError::Internal);
+            case Z_NEED_DICT: return s.fail(GzipError::Corrupt);
+            default: return s.fail(GzipError::Internal);
         }
     }
 }

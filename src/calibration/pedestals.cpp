@@ -111,8 +111,8 @@ std::uint64_t expanded_size(const pickle::Document& doc, pickle::Value top) {
                 for (const pickle::Value row : doc.items(channel)) {
                     std::uint64_t row_cost = sizeof(std::vector<float>);
                     if (is_sequence(row.kind))
-                        row_cost = saturating_add(
-                            row_cost, saturating_mul(doc.items(row).size(), sizeof(float)));
+                        row_cost =
+                            saturating_add(row_cost, saturating_mul(doc.items(row).size(), sizeof(float)));
                     rows = saturating_add(rows, row_cost);
                 }
                 at->second = rows;
@@ -125,7 +125,7 @@ std::uint64_t expanded_size(const pickle::Document& doc, pickle::Value top) {
 }
 
 std::expected<Pedestals, PedestalsLoadError> pedestals_from(const pickle::Document& doc,
-                                                           std::uint64_t pickle_bytes) {
+                                                            std::uint64_t pickle_bytes) {
     using pickle::Kind;
     auto top = data_value(doc);
     if (!top) return forward_error(top);

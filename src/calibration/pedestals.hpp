@@ -49,12 +49,10 @@ enum class SubtractOutcome : std::uint8_t { Done, Mismatch };
 // Subtracts pedestals[c][label][k] from every sample of the channels below
 // params.channels, the label being that of the sample's window. Stops at the
 // first sample that has no pedestal; corrections made before it stay.
-SubtractOutcome subtract_pedestals(const Pedestals& pedestals, DecodedEvent& event,
-                                   const Params& params);
+SubtractOutcome subtract_pedestals(const Pedestals& pedestals, DecodedEvent& event, const Params& params);
 
 // The outcome that subtract_pedestals would have, found without changing
 // the event: it depends only on the vectors' lengths and the labels.
-SubtractOutcome pedestals_outcome(const Pedestals& pedestals, const DecodedEvent& event,
-                                  const Params& params);
+SubtractOutcome pedestals_outcome(const Pedestals& pedestals, const DecodedEvent& event, const Params& params);
 
 }  // namespace velkacq

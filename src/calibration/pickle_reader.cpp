@@ -74,8 +74,7 @@ public:
     bool consume(std::uint64_t n, Sink&& sink) {
         while (n > 0) {
             if (pos_ == end_ && !refill()) return false;
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
             sink(std::span<const std::uint8_t>(buffer_.data() + pos_, take));
             pos_ += take;
             n -= take;
@@ -355,8 +354,7 @@ bool parse_float(std::string_view s, double& out) {
     }
     if (s.empty()) return false;
     auto lower_equals = [&](std::string_view word) {
-        return s.size() == word.size() &&
-               std::equal(s.begin(), s.end(), word.begin(), [](char a, char b) {
+        return s.size() == word.size() && std::equal(s.begin(), s.end(), word.begin(), [](char a, char b) {
                    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
                });
     };
@@ -368,8 +366,7 @@ bool parse_float(std::string_view s, double& out) {
     } else {
         if (!(s[0] >= '0' && s[0] <= '9') && s[0] != '.') return false;
         if (!std::all_of(s.begin(), s.end(), [](char c) {
-                return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-                       c == '-';
+                return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
             }))
             return false;
         const auto [ptr, ec] = parse_double(s.data(), s.data() + s.size(), value);
@@ -431,9 +428,7 @@ struct DecimalLine {
         constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
         return magnitude <= (negative ? kMaxPositive + 1 : kMaxPositive);
     }
-    std::int64_t value() const {
-        return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
-    }
+    std::int64_t value() const { return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude); }
 };
 
 }  // namespace
@@ -614,9 +609,7 @@ private:
 
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
 
-    bool need(std::size_t n) {
-        return stack_.size() - fence() >= n || fail(Error::StackUnderflow);
-    }
+    bool need(std::size_t n) { return stack_.size() - fence() >= n || fail(Error::StackUnderflow); }
 
     Value pop() {
         const Value v = stack_.back();
@@ -653,12 +646,9 @@ private:
         switch (v.kind) {
             case Kind::List:
             case Kind::Dict:
-            case Kind::Set:
-                return false;
-            case Kind::Tuple:
-                return obj(v).hashable;
-            default:
-                return true;
+            case Kind::Set: return false;
+            case Kind::Tuple: return obj(v).hashable;
+            default: return true;
         }
     }
 
@@ -877,8 +867,8 @@ private:
         switch (static_cast<Builtin>(callee.bits)) {
             case Builtin::SetType:
             case Builtin::FrozenSetType: {
-                const Kind kind =
-                    static_cast<Builtin>(callee.bits) == Builtin::SetType ? Kind::Set : Kind::FrozenSet;
+                const Kind kind = static_cast<Builtin>(callee.bits) == Builtin::SetType ? Kind::Set
+                                                                                        : Kind::FrozenSet;
                 if (argc > 1 || (argc == 1 && !is_sequence(a0.kind))) return fail(Error::WrongType);
                 std::vector<Value> elements;
                 if (argc == 1) {
@@ -910,8 +900,7 @@ private:
                 obj(result) = std::move(encoded);
                 break;
             }
-            default:
-                throw std::logic_error("unknown builtin in pickle value");
+            default: throw std::logic_error("unknown builtin in pickle value");
         }
         stack_.back() = result;
         return true;
@@ -983,11 +972,8 @@ bool Machine::step() {
     const auto op = static_cast<Opcode>(code);
     std::uint64_t n = 0;
     switch (op) {
-        case Opcode::Mark:
-            marks_.push_back(stack_.size());
-            return true;
-        case Opcode::Stop:
-            return stop();
+        case Opcode::Mark: marks_.push_back(stack_.size()); return true;
+        case Opcode::Stop: return stop();
         case Opcode::Pop:  // drops the value on top, or an empty mark
             if (!marks_.empty() && marks_.back() == stack_.size()) {
                 marks_.pop_back();
@@ -1007,12 +993,9 @@ bool Machine::step() {
             return push(stack_.back());
 
         // -- scalars --
-        case Opcode::None:
-            return push(immediate(Kind::None, 0));
-        case Opcode::NewTrue:
-            return push(immediate(Kind::Bool, 1));
-        case Opcode::NewFalse:
-            return push(immediate(Kind::Bool, 0));
+        case Opcode::None: return push(immediate(Kind::None, 0));
+        case Opcode::NewTrue: return push(immediate(Kind::Bool, 1));
+        case Opcode::NewFalse: return push(immediate(Kind::Bool, 0));
         case Opcode::Int: {  // "I01" and "I00" are the booleans of protocol 0
             DecimalLine d;
             if (!decimal_line(d, false)) return false;
@@ -1073,8 +1056,7 @@ bool Machine::step() {
         }
 
         // -- text --
-        case Opcode::Unicode:
-            return unicode_line();
+        case Opcode::Unicode: return unicode_line();
         case Opcode::BinUnicode:
             if (!uint_le(4, n)) return false;
             return text_value(Kind::Str, n);
@@ -1093,8 +1075,7 @@ bool Machine::step() {
         case Opcode::BinBytes8:
             if (!uint_le(8, n)) return false;
             return text_value(Kind::Bytes, n);
-        case Opcode::String:
-            return string_line();
+        case Opcode::String: return string_line();
         case Opcode::BinString: {
             std::int32_t length = 0;
             if (!int32_le(length)) return false;
@@ -1106,14 +1087,10 @@ bool Machine::step() {
             return text_value(Kind::Str, n, true);
 
         // -- containers --
-        case Opcode::EmptyTuple:
-            return push(make(Kind::Tuple));
-        case Opcode::EmptyList:
-            return push(make(Kind::List));
-        case Opcode::EmptyDict:
-            return push(make(Kind::Dict));
-        case Opcode::EmptySet:
-            return push(make(Kind::Set));
+        case Opcode::EmptyTuple: return push(make(Kind::Tuple));
+        case Opcode::EmptyList: return push(make(Kind::List));
+        case Opcode::EmptyDict: return push(make(Kind::Dict));
+        case Opcode::EmptySet: return push(make(Kind::Set));
         case Opcode::Tuple:
         case Opcode::List:
         case Opcode::Dict:
@@ -1123,15 +1100,12 @@ bool Machine::step() {
             const Kind kind = op == Opcode::Tuple  ? Kind::Tuple
                               : op == Opcode::List ? Kind::List
                               : op == Opcode::Dict ? Kind::Dict
-                                          : Kind::FrozenSet;
+                                                   : Kind::FrozenSet;
             return build_from_mark(kind, mark);
         }
-        case Opcode::Tuple1:
-            return tuple_of(1);
-        case Opcode::Tuple2:
-            return tuple_of(2);
-        case Opcode::Tuple3:
-            return tuple_of(3);
+        case Opcode::Tuple1: return tuple_of(1);
+        case Opcode::Tuple2: return tuple_of(2);
+        case Opcode::Tuple3: return tuple_of(3);
         case Opcode::Append: {
             if (!need(2)) return false;
             const Value v = pop();
@@ -1139,8 +1113,7 @@ bool Machine::step() {
             obj(stack_.back()).items.push_back(v);
             return true;
         }
-        case Opcode::Appends:
-            return extend_below_mark(Kind::List);
+        case Opcode::Appends: return extend_below_mark(Kind::List);
         case Opcode::SetItem: {
             if (!need(3)) return false;
             const Value value = pop();
@@ -1152,10 +1125,8 @@ bool Machine::step() {
             items.push_back(value);
             return true;
         }
-        case Opcode::SetItems:
-            return extend_below_mark(Kind::Dict);
-        case Opcode::AddItems:
-            return extend_below_mark(Kind::Set);
+        case Opcode::SetItems: return extend_below_mark(Kind::Dict);
+        case Opcode::AddItems: return extend_below_mark(Kind::Set);
 
         // -- names and calls --
         case Opcode::Global: {
@@ -1174,8 +1145,7 @@ bool Machine::step() {
             if (!obj(module).text_kept || !obj(name).text_kept) return fail(Error::RefusedName);
             return resolve(obj(module).text, obj(name).text);
         }
-        case Opcode::Reduce:
-            return reduce();
+        case Opcode::Reduce: return reduce();
 
         // -- memo --
         case Opcode::Put:
@@ -1187,8 +1157,7 @@ bool Machine::step() {
         case Opcode::LongBinPut:
             if (!uint_le(4, n)) return false;
             return memo_put(n);
-        case Opcode::Memoize:
-            return memo_put(memo_.size());
+        case Opcode::Memoize: return memo_put(memo_.size());
         case Opcode::Get:
             if (!index_line(n)) return false;
             return memo_get(n);

@@ -84,9 +84,9 @@ private:
     friend class Machine;
     struct Object {
         Kind kind = Kind::None;
-        bool hashable = true;   // for a tuple: every element is hashable
-        bool text_kept = true;  // Str and Bytes: `text` is the whole content
-        bool latin1 = true;     // Str: no code point above U+00FF
+        bool hashable = true;           // for a tuple: every element is hashable
+        bool text_kept = true;          // Str and Bytes: `text` is the whole content
+        bool latin1 = true;             // Str: no code point above U+00FF
         std::uint64_t size = 0;         // Str and Bytes: length in bytes
         std::uint64_t code_points = 0;  // Str
         std::string text;
@@ -104,9 +104,9 @@ enum class Error : std::uint8_t {
     Malformed,       // an argument that cannot be decoded
     StackUnderflow,  // an opcode needs more values than stand above the mark
     NoMark,
-    BadMemo,         // a memo index that is missing or out of range
-    WrongType,       // e.g. APPEND to a non-list, an unhashable set element
-    TooLarge,        // calls that copy far more than the pickle's own bytes
+    BadMemo,    // a memo index that is missing or out of range
+    WrongType,  // e.g. APPEND to a non-list, an unhashable set element
+    TooLarge,   // calls that copy far more than the pickle's own bytes
 };
 
 // Where the reader pulls its bytes from.

@@ -37,8 +37,7 @@ constexpr std::uint8_t parity16(std::uint16_t word) {
 // S0, S1, S2, S3, each 0 or 1.
 constexpr std::array<std::uint8_t, 4> syndrome_bits(std::uint16_t word) {
     std::array<std::uint8_t, 4> s{};
-    for (std::size_t i = 0; i < 4; ++i)
-        s[i] = parity16(static_cast<std::uint16_t>(word & syndrome_masks[i]));
+    for (std::size_t i = 0; i < 4; ++i) s[i] = parity16(static_cast<std::uint16_t>(word & syndrome_masks[i]));
     return s;
 }
 

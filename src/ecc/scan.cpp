@@ -13,8 +13,8 @@ namespace velkacq::ecc {
 ChannelRanges build_channel_ranges() {
     ChannelRanges ranges;
     for (std::size_t c = 0; c < channel_count; ++c) {
-        const std::size_t start = (c / channels_per_block) * block_size +
-                                  (c % channels_per_block) * channel_stride + range_offset;
+        const std::size_t start =
+            (c / channels_per_block) * block_size + (c % channels_per_block) * channel_stride + range_offset;
         ranges[c] = {start, start + range_size};
     }
     return ranges;
@@ -56,8 +56,8 @@ WordTables make_word_tables() {
     WordTables t{};
     for (unsigned w = 0; w < t.checks.size(); ++w) t.checks[w] = low[w & 0xFF] ^ high[w >> 8];
     for (unsigned check = 1; check < t.fixes.size(); ++check)
-        t.fixes[check] = static_cast<std::uint16_t>(
-            make_record(0, static_cast<std::uint8_t>(check), 0, 0).corrected_word);
+        t.fixes[check] =
+            static_cast<std::uint16_t>(make_record(0, static_cast<std::uint8_t>(check), 0, 0).corrected_word);
     return t;
 }
 
@@ -88,8 +88,7 @@ const ChannelRange& checked_range(std::size_t buffer_size, std::size_t c) {
 
 // Writes channel c of `in`, corrected, to the same place in `out` (which may
 // be `in` itself). Each word is read once; other channels are not touched.
-void correct_channel(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                     std::size_t c) {
+void correct_channel(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t c) {
     const ChannelRange& range = checked_range(in.size(), c);
     const WordTables& t = word_tables();
     const std::uint8_t* from = in.data() + range.start;
@@ -131,18 +130,15 @@ std::string BufferLimitError::message() const {
     const std::string prefix = "ECC buffer of " + std::to_string(length) + " bytes ";
     switch (limit) {
         case BufferLimit::TooShort:
-            return prefix + "is shorter than the minimum of " + std::to_string(min_buffer_size) +
-                   " bytes";
+            return prefix + "is shorter than the minimum of " + std::to_string(min_buffer_size) + " bytes";
         case BufferLimit::TooManyBlocks:
-            return prefix + "is longer than the maximum of " + std::to_string(max_buffer_size) +
-                   " bytes (" + std::to_string(max_blocks) + " blocks of " +
-                   std::to_string(block_size) + " bytes and a " +
+            return prefix + "is longer than the maximum of " + std::to_string(max_buffer_size) + " bytes (" +
+                   std::to_string(max_blocks) + " blocks of " + std::to_string(block_size) + " bytes and a " +
                    std::to_string(event_footer_size) + "-byte footer)";
         case BufferLimit::EndsInsideLastRange: {
             const std::size_t last = block_count(length) * channels_per_block - 1;
-            return prefix + "ends inside the sample range of channel " + std::to_string(last) +
-                   ": at least " + std::to_string(channel_ranges()[last].end) +
-                   " bytes are needed";
+            return prefix + "ends inside the sample range of channel " + std::to_string(last) + ": at least " +
+                   std::to_string(channel_ranges()[last].end) + " bytes are needed";
         }
     }
     return prefix + "is outside the limits of the scan";
@@ -156,8 +152,7 @@ std::size_t block_count(std::size_t length) {
 
 std::expected<std::size_t, BufferLimitError> scanned_block_count(std::size_t length) {
     if (length < min_buffer_size) return std::unexpected(BufferLimitError{BufferLimit::TooShort, length});
-    if (length > max_buffer_size)
-        return std::unexpected(BufferLimitError{BufferLimit::TooManyBlocks, length});
+    if (length > max_buffer_size) return std::unexpected(BufferLimitError{BufferLimit::TooManyBlocks, length});
     const std::size_t n = block_count(length);
     if (n > 0 && length < channel_ranges()[n * channels_per_block - 1].end)
         return std::unexpected(BufferLimitError{BufferLimit::EndsInsideLastRange, length});
@@ -186,8 +181,7 @@ std::vector<EccRecord> ecc_scan_channel(std::span<const std::uint8_t> buffer, st
     return records;
 }
 
-std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(
-    std::span<const std::uint8_t> buffer) {
+std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(std::span<const std::uint8_t> buffer) {
     const auto blocks = scanned_block_count(buffer.size());
     if (!blocks) return forward_error(blocks);
     const std::size_t channels = *blocks * channels_per_block;
@@ -238,8 +232,7 @@ std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_
     return ecc_correct_into(buffer, buffer);
 }
 
-std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(
-    std::vector<std::uint8_t> buffer) {
+std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(std::vector<std::uint8_t> buffer) {
     if (auto done = ecc_correct_in_place(buffer); !done) return forward_error(done);
     return buffer;
 }

@@ -70,8 +70,7 @@ std::vector<EccRecord> ecc_scan_channel(std::span<const std::uint8_t> buffer, st
 
 // Records of every scanned channel, channel after channel, each in increasing
 // offset; one pool task per channel.
-std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(
-    std::span<const std::uint8_t> buffer);
+std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(std::span<const std::uint8_t> buffer);
 
 // Writes the corrected word of every single-error record into the buffer.
 void apply_corrections(std::span<std::uint8_t> buffer, std::span<const EccRecord> records);
@@ -85,7 +84,6 @@ std::expected<void, BufferLimitError> ecc_correct_into(std::span<const std::uint
 std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_t> buffer);
 
 // The buffer with every correctable word corrected.
-std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(
-    std::vector<std::uint8_t> buffer);
+std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(std::vector<std::uint8_t> buffer);
 
 }  // namespace velkacq::ecc

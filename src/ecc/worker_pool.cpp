@@ -34,14 +34,13 @@ std::optional<std::uint64_t> setting(const char* text) {
 }
 
 std::size_t clamp_to_size(std::uint64_t value) {
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(value, std::numeric_limits<std::size_t>::max()));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::size_t>::max()));
 }
 
 }  // namespace
 
-PoolSettings pool_settings(const char* num_threads, const char* max_threads,
-                           const char* stack_size, unsigned logical_processors) {
+PoolSettings pool_settings(const char* num_threads, const char* max_threads, const char* stack_size,
+                           unsigned logical_processors) {
     const std::size_t logical = logical_processors == 0 ? 1 : logical_processors;
     PoolSettings s;
     if (const auto n = setting(num_threads)) {
@@ -59,8 +58,7 @@ PoolSettings pool_settings(const char* num_threads, const char* max_threads,
 
 PoolSettings pool_settings_from_environment() {
     return pool_settings(std::getenv("VELKACQ_NUM_THREADS"), std::getenv("VELKACQ_MAX_THREADS"),
-                         std::getenv("VELKACQ_THREAD_STACK_SIZE"),
-                         std::thread::hardware_concurrency());
+                         std::getenv("VELKACQ_THREAD_STACK_SIZE"), std::thread::hardware_concurrency());
 }
 
 namespace {
@@ -116,8 +114,8 @@ bool spin_until(Ready ready) {
 }
 
 // Runs tasks until none is left to take; keeps the first fault.
-void take_tasks(std::atomic<std::size_t>& next, std::size_t count,
-                void (*call)(void*, std::size_t), void* ctx, std::exception_ptr& fault) {
+void take_tasks(std::atomic<std::size_t>& next, std::size_t count, void (*call)(void*, std::size_t), void* ctx,
+                std::exception_ptr& fault) {
     for (;;) {
         const std::size_t task = next.fetch_add(1, std::memory_order_relaxed);
         if (task >= count) return;
@@ -140,7 +138,7 @@ struct WorkerPool::Job {
     void (*call)(void*, std::size_t);
     void* ctx;
     std::size_t count;
-    std::exception_ptr fault;                                   // under the lock
+    std::exception_ptr fault;                                  // under the lock
     alignas(cache_line) std::atomic<std::size_t> next{0};      // taken without the lock
     alignas(cache_line) std::atomic<std::size_t> attached{0};  // workers that may still touch the job
 };
@@ -153,8 +151,7 @@ struct WorkerPool::State {
     alignas(cache_line) std::atomic<std::uint32_t> finished{0};
 };
 
-WorkerPool::WorkerPool(const PoolSettings& settings)
-    : state_(new State), stack_size_(settings.stack_size) {
+WorkerPool::WorkerPool(const PoolSettings& settings) : state_(new State), stack_size_(settings.stack_size) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -25,8 +25,8 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text);
 // The settings for the texts of VELKACQ_NUM_THREADS, VELKACQ_MAX_THREADS and
 // VELKACQ_THREAD_STACK_SIZE (null when unset) on a machine with
 // `logical_processors` (0 when unknown).
-PoolSettings pool_settings(const char* num_threads, const char* max_threads,
-                           const char* stack_size, unsigned logical_processors);
+PoolSettings pool_settings(const char* num_threads, const char* max_threads, const char* stack_size,
+                           unsigned logical_processors);
 
 PoolSettings pool_settings_from_environment();
 
@@ -53,8 +53,9 @@ public:
     template <class Body>
     void run(std::size_t count, Body&& body) {
         using B = std::remove_reference_t<Body>;
-        run_tasks(count, [](void* ctx, std::size_t i) { (*static_cast<B*>(ctx))(i); },
-                  const_cast<void*>(static_cast<const void*>(std::addressof(body))));
+        run_tasks(
+            count, [](void* ctx, std::size_t i) { (*static_cast<B*>(ctx))(i); },
+            const_cast<void*>(static_cast<const void*>(std::addressof(body))));
     }
 
 private:

@@ -27,7 +27,8 @@ std::expected<void, ExportError> write_document(std::span<const Record> events, 
     for (std::size_t n = 0; n < events.size(); ++n) {
         if (auto rows = write_event_rows(writer, params, events[n], channels, n); !rows) return rows;
     }
-    if (auto flushed = writer.flush(); !flushed) return std::unexpected(ExportError::csv(std::move(flushed.error())));
+    if (auto flushed = writer.flush(); !flushed)
+        return std::unexpected(ExportError::csv(std::move(flushed.error())));
     return {};
 }
 
@@ -43,7 +44,8 @@ std::expected<void, ExportError> write_csv(std::span<const Record> events, Buffe
         (void)file.close();
         return result;
     }
-    if (auto closed = file.close(); !closed) return std::unexpected(ExportError::csv(std::move(closed.error())));
+    if (auto closed = file.close(); !closed)
+        return std::unexpected(ExportError::csv(std::move(closed.error())));
     return {};
 }
 

@@ -80,8 +80,9 @@ std::expected<std::vector<std::uint64_t>, AcquisitionError> counts_up_to(const s
         if (!step) return forward_error(step);
         if (!*step) break;
         counts.push_back(**step);
-        total = **step > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : total + **step;
+        total = **step > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + **step;
     }
     return counts;
 }
@@ -173,12 +174,9 @@ template <class Record>
 SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse) {
     AcceptedEvent<Record> accepted;
     switch (take_source_event<true>(source, parse, accepted.raw, accepted.record)) {
-        case Taken::Accepted:
-            return accepted;
-        case Taken::Rejected:
-            return RejectedEvent{};
-        case Taken::End:
-            break;
+        case Taken::Accepted: return accepted;
+        case Taken::Rejected: return RejectedEvent{};
+        case Taken::End: break;
     }
     return EndOfChunk{};
 }
@@ -241,7 +239,8 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
     if (const auto last = source.last_chunk_read; table && last && *last > 0) {
         const auto now = chunk_event_counts(path, *last);
         const auto then = table->counts(*last);
-        if (!now || !std::equal(now->begin(), now->end(), then.begin(), then.end())) first_pass(nullptr, nullptr);
+        if (!now || !std::equal(now->begin(), now->end(), then.begin(), then.end()))
+            first_pass(nullptr, nullptr);
     }
 
     std::vector<std::size_t> channels;
@@ -268,24 +267,24 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
         (void)file.close();
         return written;
     }
-    if (auto closed = file.close(); !closed) return std::unexpected(ExportError::csv(std::move(closed.error())));
+    if (auto closed = file.close(); !closed)
+        return std::unexpected(ExportError::csv(std::move(closed.error())));
     return {};
 }
 
-#define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
-    template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);           \
-    template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);          \
-    template std::expected<void, ExportError> export_chunk(                                         \
-        const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
-        std::filesystem::path, EventParser<Record>, const EventHook&);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                                  \
+    template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);                 \
+    template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);                \
+    template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,   \
+                                                           ExportContext, std::span<const std::uint64_t>, \
+                                                           std::filesystem::path, EventParser<Record>,    \
+                                                           const EventHook&);
 VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
 #undef VELKACQ_EXPORT_TEMPLATES
 
 std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
-                                                   std::vector<std::uint64_t> indices,
-                                                   ExportContext context,
-                                                   std::filesystem::path out_dir,
-                                                   std::uint64_t chunk_size) {
+                                                   std::vector<std::uint64_t> indices, ExportContext context,
+                                                   std::filesystem::path out_dir, std::uint64_t chunk_size) {
     Params decode_params;
     {
         if (names_no_file(path)) return std::unexpected(ExportError::metadata(MetadataError::unreadable()));
@@ -312,8 +311,8 @@ std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
         // The last export chunk takes the context over rather than a copy.
         const bool last = remaining.empty();
         auto written = with_board_parser(*parser, [&](auto parse) {
-            return export_chunk(path, decode_params, last ? std::move(context) : ExportContext(context), entries,
-                                std::move(file_path), parse);
+            return export_chunk(path, decode_params, last ? std::move(context) : ExportContext(context),
+                                entries, std::move(file_path), parse);
         });
         give_back_free_memory();
         if (!written) return written;

@@ -29,14 +29,11 @@ struct ExportContext {
 // Events that cannot be read, decoded or pedestal-corrected are skipped
 // silently. The first error ends the export; files already written stay.
 std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
-                                                   std::vector<std::uint64_t> indices,
-                                                   ExportContext context,
-                                                   std::filesystem::path out_dir,
-                                                   std::uint64_t chunk_size);
+                                                   std::vector<std::uint64_t> indices, ExportContext context,
+                                                   std::filesystem::path out_dir, std::uint64_t chunk_size);
 
 template <class Record>
-using EventParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>,
-                                                            const Params&);
+using EventParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>, const Params&);
 
 // Where each chunk's events begin in the global numbering, as one walk saw
 // the chunks, so that an event is found without walking again.
@@ -64,7 +61,7 @@ using EventHook = std::function<void(std::size_t k)>;
 
 // The event source of one export chunk.
 struct ChunkEventSource {
-    ExportContext context;                  // this chunk's own copy
+    ExportContext context;                   // this chunk's own copy
     std::span<const std::uint64_t> pending;  // entries not yet taken, in list order
     const std::filesystem::path& path;
     const Params& decode_params;

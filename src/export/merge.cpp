@@ -158,8 +158,7 @@ private:
     void consult(std::uint32_t r) {
         clear(s_.candidates);
         consulted_ = r;
-        for (std::size_t w = s_.wrapped_heads.first(); w != BitTree::none;
-             w = s_.wrapped_heads.next(w + 1))
+        for (std::size_t w = s_.wrapped_heads.first(); w != BitTree::none; w = s_.wrapped_heads.next(w + 1))
             if (!holds(r, static_cast<std::uint16_t>(w))) s_.candidates.insert(w);
     }
 

@@ -157,8 +157,8 @@ void enter_window(const BlockWalk& walk, std::uint64_t first_row, std::uint64_t 
     cells.lead_size = 2 + label.size;
     if constexpr (kTiming) {
         const std::uint32_t timing = walk.timing[window * walk.timing_step];
-        cells.timing.size = static_cast<std::size_t>(
-            format_f32(static_cast<float>(timing), cells.timing.text) - cells.timing.text);
+        cells.timing.size = static_cast<std::size_t>(format_f32(static_cast<float>(timing), cells.timing.text) -
+                                                     cells.timing.text);
     }
 }
 
@@ -233,7 +233,8 @@ std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t sa
     char* p = writer.room_begin();
     for (std::uint64_t w = 0; w < windows; ++w) {
         const std::uint64_t first_row = w * samples;
-        for (std::size_t k = 0; k < walks.size(); ++k) enter_window<kTiming>(walks[k], first_row, samples, cells[k]);
+        for (std::size_t k = 0; k < walks.size(); ++k)
+            enter_window<kTiming>(walks[k], first_row, samples, cells[k]);
         auto written = samples > kWindowAhead
                            ? write_window<kTiming, true>(writer, p, prefix, prefix_size, cells, samples)
                            : write_window<kTiming, false>(writer, p, prefix, prefix_size, cells, samples);

@@ -3,17 +3,15 @@
 #pragma once
 
 #include <bit>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
 namespace velkacq::channel_block {
 
-inline std::uint16_t word_le(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t word_le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 // Yields make(0), make(1), ...: a vector that inserts a range of these
 // writes each element once, where resize and overwrite would zero it first.
@@ -50,8 +48,8 @@ void append_generated(std::vector<T>& out, std::size_t count, const Make& make) 
 }
 
 // Appends (NOT w) & mask for `count` little-endian words starting at `p`.
-inline void append_inverted_samples(std::vector<float>& out, const std::uint8_t* p,
-                                    std::size_t count, std::uint16_t mask) {
+inline void append_inverted_samples(std::vector<float>& out, const std::uint8_t* p, std::size_t count,
+                                    std::uint16_t mask) {
     append_generated<float>(out, count, [p, mask](std::size_t i) {
         std::uint16_t w;
         if constexpr (std::endian::native == std::endian::little)
@@ -64,8 +62,7 @@ inline void append_inverted_samples(std::vector<float>& out, const std::uint8_t*
 
 // Labels x mod W for x = s .. s + W - 1 (W = windows mod 65536); none when
 // W is 0 or the run would pass 65535.
-inline void append_window_labels(std::vector<std::uint16_t>& out, std::uint16_t s,
-                                 std::uint64_t windows) {
+inline void append_window_labels(std::vector<std::uint16_t>& out, std::uint16_t s, std::uint64_t windows) {
     const auto w = static_cast<std::uint16_t>(windows);
     if (w == 0 || static_cast<std::uint32_t>(s) + w > 65535) return;
     const std::size_t old = out.size();
@@ -84,8 +81,7 @@ inline void append_window_labels(std::vector<std::uint16_t>& out, std::uint16_t 
 // for gigabytes of labels, while 2^20 labels (2 MiB) hold any real readout.
 constexpr std::uint64_t kFreeLabels = std::uint64_t{1} << 20;
 
-inline bool labels_exceed_words(std::uint64_t blocks, std::uint64_t windows,
-                                std::uint64_t words) {
+inline bool labels_exceed_words(std::uint64_t blocks, std::uint64_t windows, std::uint64_t words) {
     const auto w = static_cast<std::uint16_t>(windows);
     const std::uint64_t room = words > kFreeLabels ? words : kFreeLabels;
     return w != 0 && blocks > room / w;

@@ -18,8 +18,7 @@ inline std::uint16_t be_word(std::span<const std::uint8_t> bytes, std::uint64_t 
 // absurd Params.channels would allocate far beyond what the event holds.
 // `reach` is the channel count that the format's channel numbers can name in
 // full: 65536 for a 16-bit channel field.
-inline std::uint64_t max_record_channels(std::uint64_t words,
-                                         std::uint64_t reach = std::uint64_t{1} << 16) {
+inline std::uint64_t max_record_channels(std::uint64_t words, std::uint64_t reach = std::uint64_t{1} << 16) {
     return std::max<std::uint64_t>(reach, words);
 }
 

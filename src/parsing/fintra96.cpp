@@ -61,8 +61,8 @@ std::expected<void, ParsingError> parse_fintra96_into(std::span<const std::uint8
     const std::uint64_t channels_per_chip = params.channels / p.num_chips;
     const auto window_samples_product = CheckedU64(params.windows) * params.samples;
     const auto block_words_sum = CheckedU64(p.n_window_headers) + window_samples_product + p.n_window_footers;
-    const auto chip_size_sum = CheckedU64(p.n_chip_headers) + CheckedU64(channels_per_chip) * block_words_sum * 2 +
-                               p.n_chip_footers;
+    const auto chip_size_sum =
+        CheckedU64(p.n_chip_headers) + CheckedU64(channels_per_chip) * block_words_sum * 2 + p.n_chip_footers;
     if (!block_words_sum.get() || !chip_size_sum.get()) return refuse(ParsingError::UnexpectedLength);
     // The sums hold the products, so both fit once the sums do.
     const std::uint64_t window_samples = *window_samples_product.get();
@@ -91,12 +91,11 @@ std::expected<void, ParsingError> parse_fintra96_into(std::span<const std::uint8
         const std::uint8_t* block = packet + p.n_chip_headers;
         for (std::uint64_t j = 0; j < channels_per_chip; ++j, block += 2 * block_words) {
             const std::uint16_t h = word_le(block);
-            const auto field =
-                shift_right16(static_cast<std::uint16_t>(h & p.chanmask), p.chan_shift);
+            const auto field = shift_right16(static_cast<std::uint16_t>(h & p.chanmask), p.chan_shift);
             const auto channel = static_cast<std::uint16_t>(field + chip_base);
             if (channel >= kChannels) return refuse(ParsingError::InvalidChannel);
-            append_inverted_samples(event.data[channel], block + 2 * p.n_window_headers,
-                                    window_samples, p.data_mask);
+            append_inverted_samples(event.data[channel], block + 2 * p.n_window_headers, window_samples,
+                                    p.data_mask);
             append_window_labels(event.window_labels[channel], h & p.windmask, params.windows);
         }
     }

@@ -13,10 +13,10 @@ namespace velkacq {
 
 struct Fintra96Params {
     std::uint64_t num_chips = 6;
-    std::uint64_t n_chip_headers = 1;   // bytes
-    std::uint64_t n_chip_footers = 3;   // bytes
-    std::uint64_t n_window_headers = 1; // words
-    std::uint64_t n_window_footers = 1; // words
+    std::uint64_t n_chip_headers = 1;    // bytes
+    std::uint64_t n_chip_footers = 3;    // bytes
+    std::uint64_t n_window_headers = 1;  // words
+    std::uint64_t n_window_footers = 1;  // words
     std::uint16_t data_mask = 0x3FF;
     std::uint16_t chanmask = 0xFF00;
     std::uint16_t chan_shift = 8;

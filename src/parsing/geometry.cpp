@@ -11,9 +11,7 @@ namespace {
 
 constexpr std::size_t first_slots = 32;
 
-bool more_channels(const GeometryCandidate& a, const GeometryCandidate& b) {
-    return a.channels > b.channels;
-}
+bool more_channels(const GeometryCandidate& a, const GeometryCandidate& b) { return a.channels > b.channels; }
 
 }  // namespace
 
@@ -61,8 +59,7 @@ void GeometryTable::finish() {
     for (Slot& slot : slots_) {
         if (slot.count == 0) continue;
         const std::size_t start = lists_.size();
-        for (std::size_t n = slot.first; n != none; n = nodes_[n].next)
-            lists_.push_back(nodes_[n].candidate);
+        for (std::size_t n = slot.first; n != none; n = nodes_[n].next) lists_.push_back(nodes_[n].candidate);
         const auto begin = lists_.begin() + static_cast<std::ptrdiff_t>(start);
         if (!std::is_sorted(begin, lists_.end(), more_channels))
             std::stable_sort(begin, lists_.end(), more_channels);
@@ -79,18 +76,19 @@ std::span<const GeometryCandidate> GeometryTable::candidates(std::uint64_t key) 
     return {lists_.data() + slot.first, slot.count};
 }
 
-std::optional<GeometryCandidate> GeometryTable::select_geometry(
-    std::uint64_t length, std::uint64_t n_event_headers, std::uint64_t words_per_channel,
-    std::uint64_t n_window_headers) const {
+std::optional<GeometryCandidate> GeometryTable::select_geometry(std::uint64_t length,
+                                                                std::uint64_t n_event_headers,
+                                                                std::uint64_t words_per_channel,
+                                                                std::uint64_t n_window_headers) const {
     const auto list = candidates(length);
     if (list.empty()) return std::nullopt;
     if (list.size() == 1) return list.front();
     for (const GeometryCandidate& candidate : list) {
         // A size past 64 bits cannot fit in any event.
-        const auto needed = (CheckedU64(2) * n_event_headers +
-                             CheckedU64(2) * (CheckedU64(candidate.channels) * words_per_channel +
-                                              n_window_headers))
-                                .get();
+        const auto needed =
+            (CheckedU64(2) * n_event_headers +
+             CheckedU64(2) * (CheckedU64(candidate.channels) * words_per_channel + n_window_headers))
+                .get();
         if (needed && length >= *needed) return candidate;
     }
     return std::nullopt;
@@ -111,8 +109,7 @@ std::size_t channel_of(std::uint16_t header, const PacketFields& fields) {
 }
 
 std::expected<BlockCut, ParsingError> cut_blocks(std::span<const std::uint16_t> words,
-                                                 const BlockLayout& layout,
-                                                 const PacketFields& fields,
+                                                 const BlockLayout& layout, const PacketFields& fields,
                                                  std::size_t channel_limit) {
     const std::uint64_t wpc = layout.words_per_channel;
     if (wpc == 0 || layout.channels == 0 || layout.area_begin > layout.area_end ||
@@ -150,17 +147,14 @@ std::expected<BlockCut, ParsingError> cut_blocks(std::span<const std::uint16_t> 
 
 }  // namespace
 
-std::expected<void, ParsingError> check_blocks(std::span<const std::uint16_t> words,
-                                               const BlockLayout& layout,
-                                               const PacketFields& fields,
-                                               std::size_t channel_limit) {
+std::expected<void, ParsingError> check_blocks(std::span<const std::uint16_t> words, const BlockLayout& layout,
+                                               const PacketFields& fields, std::size_t channel_limit) {
     const auto cut = cut_blocks(words, layout, fields, channel_limit);
     if (!cut) return forward_error(cut);
     return {};
 }
 
-std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> words,
-                                                const BlockLayout& layout,
+std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> words, const BlockLayout& layout,
                                                 const PacketFields& fields, DecodedEvent& event) {
     // Every header is checked and every vector sized before the first sample
     // is written.
@@ -184,8 +178,7 @@ std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> w
             data.resize(old + values);
             float* out = data.data() + old;
             for (std::size_t s = 1; s <= values; ++s)
-                out[s - 1] = static_cast<float>(shift_right16(packet[s] & fields.datamask,
-                                                              fields.n_last_bits));
+                out[s - 1] = static_cast<float>(shift_right16(packet[s] & fields.datamask, fields.n_last_bits));
             event.window_labels[channel].push_back(
                 shift_right16(packet[0] & fields.windmask, fields.n_last_bits));
         }

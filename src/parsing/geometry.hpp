@@ -52,8 +52,7 @@ public:
 
     // A lone candidate is taken as it is; of several, the first whose event
     // header and one whole block fit in `length` bytes.
-    std::optional<GeometryCandidate> select_geometry(std::uint64_t length,
-                                                     std::uint64_t n_event_headers,
+    std::optional<GeometryCandidate> select_geometry(std::uint64_t length, std::uint64_t n_event_headers,
                                                      std::uint64_t words_per_channel,
                                                      std::uint64_t n_window_headers) const;
 
@@ -79,8 +78,8 @@ private:
 
     std::vector<Slot> slots_;  // open addressing, power-of-two size
     std::size_t used_ = 0;
-    std::vector<Node> nodes_;                 // only while filling
-    std::vector<GeometryCandidate> lists_;    // every list, one after another
+    std::vector<Node> nodes_;               // only while filling
+    std::vector<GeometryCandidate> lists_;  // every list, one after another
 };
 
 template <class KeyFormula>
@@ -136,15 +135,12 @@ inline void read_packet_fields(const Params& params, PacketFields& fields) {
 // those of every packet of every whole block. A channel field not below
 // `channel_limit` is InvalidChannel; a layout that leaves the words, or an
 // area too short for those first headers, is UnexpectedLength.
-std::expected<void, ParsingError> check_blocks(std::span<const std::uint16_t> words,
-                                               const BlockLayout& layout,
-                                               const PacketFields& fields,
-                                               std::size_t channel_limit);
+std::expected<void, ParsingError> check_blocks(std::span<const std::uint16_t> words, const BlockLayout& layout,
+                                               const PacketFields& fields, std::size_t channel_limit);
 
 // The checks of check_blocks with event.data.size() as the limit, then every
 // packet of every whole block appended to the channel its header names.
-std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> words,
-                                                const BlockLayout& layout,
+std::expected<void, ParsingError> decode_blocks(std::span<const std::uint16_t> words, const BlockLayout& layout,
                                                 const PacketFields& fields, DecodedEvent& event);
 
 }  // namespace velkacq

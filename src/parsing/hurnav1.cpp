@@ -19,10 +19,14 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
     std::uint64_t value = 0;
     for (char ch : text) {
         unsigned digit;
-        if (ch >= '0' && ch <= '9') digit = static_cast<unsigned>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') digit = static_cast<unsigned>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') digit = static_cast<unsigned>(ch - 'A' + 10);
-        else return std::nullopt;
+        if (ch >= '0' && ch <= '9')
+            digit = static_cast<unsigned>(ch - '0');
+        else if (ch >= 'a' && ch <= 'f')
+            digit = static_cast<unsigned>(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F')
+            digit = static_cast<unsigned>(ch - 'A' + 10);
+        else
+            return std::nullopt;
         if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
         value = (value << 4) | digit;
     }
@@ -78,8 +82,7 @@ std::expected<Hurnav1Event, ParsingError> parse_hurnav1(std::span<const std::uin
 
         if (!any_packet) {
             any_packet = true;
-            if (params.channels > max_channels)
-                return std::unexpected(ParsingError::InvalidChannel);
+            if (params.channels > max_channels) return std::unexpected(ParsingError::InvalidChannel);
             const auto channels = static_cast<std::size_t>(params.channels);
             event.data.resize(channels);
             event.window_labels.resize(channels);
@@ -132,8 +135,8 @@ std::expected<Hurnav1Event, ParsingError> parse_hurnav1(std::span<const std::uin
         const auto offset = static_cast<std::uint16_t>(event.timing[c][0] - *t0);
         const auto count = static_cast<std::uint16_t>(labels.size());
         const auto first = static_cast<std::uint16_t>(std::uint32_t{offset} * s16);
-        const auto last = static_cast<std::uint16_t>(
-            std::uint32_t{static_cast<std::uint16_t>(offset + count)} * s16);
+        const auto last =
+            static_cast<std::uint16_t>(std::uint32_t{static_cast<std::uint16_t>(offset + count)} * s16);
         if (last <= first) continue;
         auto& time = event.time[c];
         time.reserve(last - first);

@@ -15,12 +15,10 @@ Korrimv3Params korrimv3_params(const Params& params) {
     return p;
 }
 
-std::expected<Korrimv3Table, ParsingError> korrimv3_table(const Params& params,
-                                                          const Korrimv3Params& p,
+std::expected<Korrimv3Table, ParsingError> korrimv3_table(const Params& params, const Korrimv3Params& p,
                                                           std::uint64_t length) {
     const auto words_per_channel = (CheckedU64(p.n_channel_headers) + params.samples).get();
-    if (!words_per_channel || *words_per_channel == 0)
-        return std::unexpected(ParsingError::UnexpectedLength);
+    if (!words_per_channel || *words_per_channel == 0) return std::unexpected(ParsingError::UnexpectedLength);
 
     // The board always closes a block with one word and frames the blocks
     // with four, whatever the header and footer settings say.
@@ -35,8 +33,7 @@ std::expected<Korrimv3Table, ParsingError> korrimv3_table(const Params& params,
 
 std::optional<GeometryCandidate> korrimv3_geometry(std::uint64_t length, const Korrimv3Table& table,
                                                    const Korrimv3Params& p) {
-    return table.table.select_geometry(length, p.n_event_headers, table.words_per_channel,
-                                       p.n_window_headers);
+    return table.table.select_geometry(length, p.n_event_headers, table.words_per_channel, p.n_window_headers);
 }
 
 std::expected<DecodedEvent, ParsingError> parse_korrimv3(std::span<const std::uint8_t> raw,
@@ -65,8 +62,7 @@ std::expected<DecodedEvent, ParsingError> parse_korrimv3(std::span<const std::ui
     };
     if (params.channels > max_record_channels(n)) return std::unexpected(ParsingError::InvalidChannel);
     DecodedEvent event = make_decoded_event(params.channels);
-    if (auto decoded = decode_blocks(words, layout, p.fields, event); !decoded)
-        return forward_error(decoded);
+    if (auto decoded = decode_blocks(words, layout, p.fields, event); !decoded) return forward_error(decoded);
     if (auto timed = fill_time_axis(event.time, event.window_labels, params); !timed)
         return forward_error(timed);
     return event;

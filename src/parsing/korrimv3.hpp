@@ -35,8 +35,7 @@ struct Korrimv3Table {
 // Fills the table for an event of `length` bytes from params.channels and
 // params.windows. A words-per-channel count that is 0 or passes 64 bits, or a
 // key past 64 bits, is UnexpectedLength.
-std::expected<Korrimv3Table, ParsingError> korrimv3_table(const Params& params,
-                                                          const Korrimv3Params& p,
+std::expected<Korrimv3Table, ParsingError> korrimv3_table(const Params& params, const Korrimv3Params& p,
                                                           std::uint64_t length);
 
 // The candidate that the table's selection rule takes for `length`.

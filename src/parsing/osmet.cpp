@@ -19,8 +19,7 @@ OsmetParams osmet_params(const Params& params) {
     return p;
 }
 
-std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8_t> raw,
-                                                      const Params& params) {
+std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8_t> raw, const Params& params) {
     if (raw.empty()) return std::unexpected(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return std::unexpected(ParsingError::UnexpectedLength);
     const std::uint64_t n = raw.size() / 2;
@@ -56,8 +55,7 @@ std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8
         while (k < end && k - start < p.n_chip_headers && be_word(raw, k) != stop) ++k;
         if (k - start < p.n_chip_headers) return fail(ParsingError::UnexpectedLength);
         // Without chip header words an empty piece has no word to name its chip.
-        if (k == start && (k == end || be_word(raw, k) == stop))
-            return fail(ParsingError::UnexpectedLength);
+        if (k == start && (k == end || be_word(raw, k) == stop)) return fail(ParsingError::UnexpectedLength);
 
         const auto base = (CheckedU64(be_word(raw, start) >> 12u) * channels_per_chip).get();
         bool bad_channel = false;

@@ -25,7 +25,6 @@ struct OsmetParams {
 
 OsmetParams osmet_params(const Params& params);
 
-std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8_t> raw,
-                                                      const Params& params);
+std::expected<DecodedEvent, ParsingError> parse_osmet(std::span<const std::uint8_t> raw, const Params& params);
 
 }  // namespace velkacq

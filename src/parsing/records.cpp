@@ -26,9 +26,9 @@ std::vector<std::uint16_t> bytes_to_words_le(std::span<const std::uint8_t> bytes
     return words;
 }
 
-std::expected<void, ParsingError> fill_time_axis(
-    std::vector<std::vector<std::uint16_t>>& time,
-    const std::vector<std::vector<std::uint16_t>>& window_labels, const Params& params) {
+std::expected<void, ParsingError> fill_time_axis(std::vector<std::vector<std::uint16_t>>& time,
+                                                 const std::vector<std::vector<std::uint16_t>>& window_labels,
+                                                 const Params& params) {
     for (std::uint64_t c = 0; c < params.channels; ++c) {
         if (c == window_labels.size()) return std::unexpected(ParsingError::MissingData);
         const auto& labels = window_labels[c];
@@ -43,8 +43,7 @@ void extend_time_axis(std::vector<std::uint16_t>& time, std::span<const std::uin
                       std::uint16_t first, std::uint64_t windows, std::uint64_t samples) {
     if (samples == 0 || labels.empty()) return;
     const std::size_t old = time.size();
-    if (samples > (time.max_size() - old) / labels.size())
-        throw std::length_error("time axis too long");
+    if (samples > (time.max_size() - old) / labels.size()) throw std::length_error("time axis too long");
     // Written in place: a push per sample costs more than the whole decode.
     time.resize(old + labels.size() * samples);
     std::uint16_t* out = time.data() + old;

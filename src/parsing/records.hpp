@@ -43,8 +43,7 @@ struct Fintra96Event : DecodedEvent {
 // The shape of every parser: the raw event's bytes, read in place, and the
 // acquisition's Params give the record or the kind of the failure.
 template <class Record>
-using RecordParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>,
-                                                             const Params&);
+using RecordParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>, const Params&);
 
 // A DecodedEvent with `channels` empty channels.
 DecodedEvent make_decoded_event(std::size_t channels);
@@ -54,9 +53,9 @@ std::vector<std::uint16_t> bytes_to_words_be(std::span<const std::uint8_t> bytes
 std::vector<std::uint16_t> bytes_to_words_le(std::span<const std::uint8_t> bytes);
 
 // Time indices for every channel below params.channels that has labels.
-std::expected<void, ParsingError> fill_time_axis(
-    std::vector<std::vector<std::uint16_t>>& time,
-    const std::vector<std::vector<std::uint16_t>>& window_labels, const Params& params);
+std::expected<void, ParsingError> fill_time_axis(std::vector<std::vector<std::uint16_t>>& time,
+                                                 const std::vector<std::vector<std::uint16_t>>& window_labels,
+                                                 const Params& params);
 
 // Appends (r * samples + s) mod 65536 for each label, r taken relative to `first`
 // with a single wrap by `windows`.

@@ -13,13 +13,11 @@ namespace velkacq {
 namespace {
 
 void check_area(const Tavelv3PacketArea& area, std::uint64_t step) {
-    if (area.packet_words == 0 || step == 0 ||
-        area.packets > area.bytes.size() / 2 / area.packet_words)
+    if (area.packet_words == 0 || step == 0 || area.packets > area.bytes.size() / 2 / area.packet_words)
         throw std::invalid_argument("tavelv3 packet area out of shape");
 }
 
-std::uint64_t packets_from(const Tavelv3PacketArea& area, std::uint64_t first,
-                           std::uint64_t step) {
+std::uint64_t packets_from(const Tavelv3PacketArea& area, std::uint64_t first, std::uint64_t step) {
     return first < area.packets ? (area.packets - first - 1) / step + 1 : 0;
 }
 
@@ -38,8 +36,7 @@ Tavelv3Params tavelv3_params(const Params& params) {
     return p;
 }
 
-std::vector<std::uint16_t> collect_channel_numbers(const Tavelv3PacketArea& area,
-                                                   std::uint64_t headers,
+std::vector<std::uint16_t> collect_channel_numbers(const Tavelv3PacketArea& area, std::uint64_t headers,
                                                    const Tavelv3Params& p) {
     check_area(area, 1);
     headers = std::min(headers, area.packets);
@@ -70,9 +67,8 @@ std::vector<float> collect_masked_samples(const Tavelv3PacketArea& area, std::ui
     return samples;
 }
 
-std::vector<std::uint16_t> collect_masked_labels(const Tavelv3PacketArea& area,
-                                                 std::uint64_t first, std::uint64_t step,
-                                                 const Tavelv3Params& p) {
+std::vector<std::uint16_t> collect_masked_labels(const Tavelv3PacketArea& area, std::uint64_t first,
+                                                 std::uint64_t step, const Tavelv3Params& p) {
     check_area(area, step);
     std::vector<std::uint16_t> labels;
     labels.reserve(packets_from(area, first, step));
@@ -114,14 +110,12 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3(std::span<const std::uin
     const std::uint64_t area_words = n - trailer - p.n_event_headers;
     if (area_words % packet_words != 0) return std::unexpected(ParsingError::UnexpectedLength);
 
-    if (params.channels > max_record_channels(n))
-        return std::unexpected(ParsingError::InvalidChannel);
+    if (params.channels > max_record_channels(n)) return std::unexpected(ParsingError::InvalidChannel);
 
-    const Tavelv3PacketArea area{raw.subspan(2 * p.n_event_headers, 2 * area_words),
-                                 packet_words, area_words / packet_words};
+    const Tavelv3PacketArea area{raw.subspan(2 * p.n_event_headers, 2 * area_words), packet_words,
+                                 area_words / packet_words};
     const std::vector<std::uint16_t> set = collect_channel_numbers(area, params.channels, p);
-    if (!set.empty() && set.back() >= params.channels)
-        return std::unexpected(ParsingError::InvalidChannel);
+    if (!set.empty() && set.back() >= params.channels) return std::unexpected(ParsingError::InvalidChannel);
 
     DecodedEvent event = make_decoded_event(params.channels);
     for (std::uint64_t r = 0; r < set.size(); ++r) {

@@ -38,8 +38,7 @@ struct Tavelv3PacketArea {
 
 // Channel fields of the headers of packets 0 .. headers - 1 (at most all
 // packets), without repeats, ascending.
-std::vector<std::uint16_t> collect_channel_numbers(const Tavelv3PacketArea& area,
-                                                   std::uint64_t headers,
+std::vector<std::uint16_t> collect_channel_numbers(const Tavelv3PacketArea& area, std::uint64_t headers,
                                                    const Tavelv3Params& p);
 
 // Words 1 .. packet_words - 1 of packets first, first + step, ... as masked
@@ -48,9 +47,8 @@ std::vector<float> collect_masked_samples(const Tavelv3PacketArea& area, std::ui
                                           std::uint64_t step, const Tavelv3Params& p);
 
 // Window labels of packets first, first + step, ...
-std::vector<std::uint16_t> collect_masked_labels(const Tavelv3PacketArea& area,
-                                                 std::uint64_t first, std::uint64_t step,
-                                                 const Tavelv3Params& p);
+std::vector<std::uint16_t> collect_masked_labels(const Tavelv3PacketArea& area, std::uint64_t first,
+                                                 std::uint64_t step, const Tavelv3Params& p);
 
 std::expected<DecodedEvent, ParsingError> parse_tavelv3(std::span<const std::uint8_t> raw,
                                                         const Params& params);

@@ -22,20 +22,18 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3s(std::span<const std::ui
 
     const Tavelv3sParams p = tavelv3s_params(params);
     const auto words_per_channel = (CheckedU64(p.n_channel_headers) + params.samples).get();
-    if (!words_per_channel || *words_per_channel == 0)
-        return std::unexpected(ParsingError::UnexpectedLength);
+    if (!words_per_channel || *words_per_channel == 0) return std::unexpected(ParsingError::UnexpectedLength);
     const std::uint64_t wpc = *words_per_channel;
 
     const std::uint64_t length = raw.size();
     const auto key = [&](std::uint64_t c, std::uint64_t w) {
-        return (CheckedU64(2) * ((CheckedU64(c) * wpc + p.n_window_footers) * w +
-                                 p.n_event_headers + p.n_footer_words))
+        return (CheckedU64(2) *
+                ((CheckedU64(c) * wpc + p.n_window_footers) * w + p.n_event_headers + p.n_footer_words))
             .get();
     };
     const auto table = GeometryTable::fill(params.channels, params.windows, key, {length, length});
     if (!table) return std::unexpected(ParsingError::UnexpectedLength);
-    const auto geometry =
-        table->select_geometry(length, p.n_event_headers, wpc, p.n_window_headers);
+    const auto geometry = table->select_geometry(length, p.n_event_headers, wpc, p.n_window_headers);
     if (!geometry) return std::unexpected(ParsingError::UnexpectedLength);
 
     const auto words = bytes_to_words_be(raw);
@@ -56,8 +54,7 @@ std::expected<DecodedEvent, ParsingError> parse_tavelv3s(std::span<const std::ui
         return std::unexpected(ParsingError::MissingData);
     }
     DecodedEvent event = make_decoded_event(geometry->channels);
-    if (auto decoded = decode_blocks(words, layout, p.fields, event); !decoded)
-        return forward_error(decoded);
+    if (auto decoded = decode_blocks(words, layout, p.fields, event); !decoded) return forward_error(decoded);
     if (auto timed = fill_time_axis(event.time, event.window_labels, params); !timed)
         return forward_error(timed);
     return event;

@@ -41,8 +41,7 @@ std::expected<DecodedEvent, ParsingError> parse_wenlo16(std::span<const std::uin
     // The words start at byte 1 whatever the header count says.
     const std::uint64_t words = (length - 1) / 2;
     const std::uint64_t blocks = words / block_words;
-    if (labels_exceed_words(blocks, params.windows, words))
-        return refuse(ParsingError::UnexpectedLength);
+    if (labels_exceed_words(blocks, params.windows, words)) return refuse(ParsingError::UnexpectedLength);
 
     // The length test ties the channel count to the event's size.
     DecodedEvent event = make_decoded_event(params.channels);
@@ -50,18 +49,16 @@ std::expected<DecodedEvent, ParsingError> parse_wenlo16(std::span<const std::uin
     const std::uint8_t* block = raw.data() + 1;
     for (std::uint64_t b = 0; b < blocks; ++b, block += 2 * block_words) {
         const std::uint16_t h = word_le(block);
-        const std::uint16_t channel =
-            shift_right16(static_cast<std::uint16_t>(h & p.chanmask), p.chan_shift);
+        const std::uint16_t channel = shift_right16(static_cast<std::uint16_t>(h & p.chanmask), p.chan_shift);
         if (channel >= params.channels) return refuse(ParsingError::InvalidChannel);
-        append_inverted_samples(event.data[channel], block + 2 * p.n_window_headers,
-                                window_samples, p.data_mask);
+        append_inverted_samples(event.data[channel], block + 2 * p.n_window_headers, window_samples,
+                                p.data_mask);
         append_window_labels(event.window_labels[channel], h & p.windmask, params.windows);
     }
 
     for (std::uint64_t c = 0; c < params.channels; ++c) {
         const auto& labels = event.window_labels[c];
-        if (!labels.empty())
-            extend_time_axis(event.time[c], labels, labels[0], params.windows, params.samples);
+        if (!labels.empty()) extend_time_axis(event.time[c], labels, labels[0], params.windows, params.samples);
     }
     return event;
 }

@@ -16,10 +16,10 @@ struct Wenlo16Params {
     std::uint16_t chanmask = 0xFF00;
     std::uint16_t chan_shift = 8;
     std::uint16_t windmask = 0xFF;
-    std::uint64_t n_chip_headers = 1;   // bytes; only for the expected length
-    std::uint64_t n_chip_footers = 2;   // bytes; only for the expected length
-    std::uint64_t n_window_headers = 1; // words
-    std::uint64_t n_window_footers = 1; // words
+    std::uint64_t n_chip_headers = 1;    // bytes; only for the expected length
+    std::uint64_t n_chip_footers = 2;    // bytes; only for the expected length
+    std::uint64_t n_window_headers = 1;  // words
+    std::uint64_t n_window_footers = 1;  // words
 };
 
 // Read from params.extra afresh on every call.

@@ -50,7 +50,8 @@ Result<Ref> is_valid_body(const AcquisitionState& state) {
 Result<Ref> path_body(const AcquisitionState& state) {
     const std::string& native = state.path.native();
     // Only a root holding lone surrogates gets here.
-    if (!is_valid_utf8(native)) return binding::fail(binding::exc::value_error, "acquisition path is not valid Unicode");
+    if (!is_valid_utf8(native))
+        return binding::fail(binding::exc::value_error, "acquisition path is not valid Unicode");
     return text_of(native);
 }
 
@@ -71,8 +72,8 @@ Result<Ref> params_body(const AcquisitionState& state) {
     if (!dict) return forward_error(dict);
     auto key = binding::checked(PyUnicode_FromString("params"));
     if (!key) return forward_error(key);
-    // A strong reference straight from the lookup: without the global lock
-    // another thread may take the entry out at any moment.
+        // A strong reference straight from the lookup: without the global lock
+        // another thread may take the entry out at any moment.
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* params = nullptr;
     if (PyDict_GetItemRef(*dict, key->get(), &params) < 0) return binding::fail_pending();
@@ -96,8 +97,9 @@ Result<Ref> read_calibration(const std::filesystem::path& path, MiscDataKind kin
     }
     auto decompress = import_gzip_decompress();
     if (!decompress) return forward_error(decompress);
-    auto file_bytes = binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(misc->data.data()),
-                                                                 static_cast<Py_ssize_t>(misc->data.size())));
+    auto file_bytes =
+        binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(misc->data.data()),
+                                                   static_cast<Py_ssize_t>(misc->data.size())));
     misc->data = {};
     if (!file_bytes) return forward_error(file_bytes);
     auto decompressed = call_one(*decompress, file_bytes->get());
@@ -207,8 +209,10 @@ Ref next_parsed_event(SliceWalk& walk, const AcquisitionState& state) {
         return {};
     }
     const std::int64_t index = walk.next;
-    if (walk.next > std::numeric_limits<std::int64_t>::max() - walk.step) walk.ended = true;
-    else walk.next += walk.step;
+    if (walk.next > std::numeric_limits<std::int64_t>::max() - walk.step)
+        walk.ended = true;
+    else
+        walk.next += walk.step;
     auto dict = event_dict_at(state, static_cast<std::uint64_t>(index));
     if (!dict) {
         walk.failure = std::move(dict.error());
@@ -223,8 +227,8 @@ Result<Ref> slice_items(const AcquisitionState& state, PyObject* slice, std::uin
     Py_ssize_t stop = 0;
     Py_ssize_t step = 0;
     if (PySlice_Unpack(slice, &start, &stop, &step) < 0) return binding::fail_pending();
-    const auto length = static_cast<Py_ssize_t>(
-        std::min<std::uint64_t>(count, static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
+    const auto length =
+        static_cast<Py_ssize_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
     PySlice_AdjustIndices(length, &start, &stop, step);
     if (start < 0 || stop < 0 || step < 0) return binding::fail(binding::exc::index_error, kRefusedIndex);
 
@@ -270,7 +274,7 @@ Result<Ref> get_item(const AcquisitionState& state, PyObject* key) {
 // ---- IterEvents ------------------------------------------------------------
 
 struct IterEventsState {
-    Ref acq;  // an Acquisition
+    Ref acq;                     // an Acquisition
     std::uint64_t position = 0;  // the global index that the next step reads
 };
 
@@ -329,11 +333,7 @@ PyType_Slot kIterEventsSlots[] = {
 };
 
 PyType_Spec kIterEventsSpec = {
-    "builtins.IterEvents",
-    static_cast<int>(sizeof(IterEventsObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    kIterEventsSlots,
+    "builtins.IterEvents", static_cast<int>(sizeof(IterEventsObject)), 0, Py_TPFLAGS_DEFAULT, kIterEventsSlots,
 };
 
 // Made on the first iter() of an Acquisition.
@@ -400,10 +400,12 @@ PyObject* acquisition_new_entry(PyTypeObject* type, PyObject* args, PyObject* kw
 // ---- type ------------------------------------------------------------------
 
 PyGetSetDef kProperties[] = {
-    {"is_valid", property_entry<is_valid_body>, nullptr, "Check if the folder is a valid acquisition.", nullptr},
+    {"is_valid", property_entry<is_valid_body>, nullptr, "Check if the folder is a valid acquisition.",
+     nullptr},
     {"path", property_entry<path_body>, nullptr, "Get the path to the acquisition directory.", nullptr},
     {"name", property_entry<name_body>, nullptr, "Get the name of the acquisition.", nullptr},
-    {"chunk_count", property_entry<chunk_count_body>, nullptr, "Get the number of chunks in the acquisition", nullptr},
+    {"chunk_count", property_entry<chunk_count_body>, nullptr, "Get the number of chunks in the acquisition",
+     nullptr},
     {"metadata", property_entry<metadata_body>, nullptr, "Read the metadata from the acquisition.", nullptr},
     {"params", property_entry<params_body>, nullptr, "Get acquisition params.", nullptr},
     {"readout_metadata", property_entry<calibration_body<MiscDataKind::ReadoutMetadata>>, nullptr,
@@ -439,11 +441,7 @@ PyType_Slot kSlots[] = {
 
 // Not a base type: instances have no __dict__ and no weak references.
 PyType_Spec kSpec = {
-    "builtins.Acquisition",
-    static_cast<int>(sizeof(AcquisitionObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    kSlots,
+    "builtins.Acquisition", static_cast<int>(sizeof(AcquisitionObject)), 0, Py_TPFLAGS_DEFAULT, kSlots,
 };
 
 binding::OnceCell<PyTypeObject*>& type_cell() {

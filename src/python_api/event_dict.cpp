@@ -85,14 +85,18 @@ Result<void> insert(PyObject* dict, const char* key, PyObject* value) {
 // None for the records that carry no timing or no word-code errors.
 template <class Record>
 PyObject* timing_of(const Record& record) {
-    if constexpr (std::is_same_v<Record, Hurnav1Event>) return channel_lists(record.timing);
-    else return Py_NewRef(Py_None);
+    if constexpr (std::is_same_v<Record, Hurnav1Event>)
+        return channel_lists(record.timing);
+    else
+        return Py_NewRef(Py_None);
 }
 
 template <class Record>
 PyObject* ecc_errors_of(const Record& record) {
-    if constexpr (std::is_same_v<Record, Fintra96Event>) return channel_lists(record.ecc_errors);
-    else return Py_NewRef(Py_None);
+    if constexpr (std::is_same_v<Record, Fintra96Event>)
+        return channel_lists(record.ecc_errors);
+    else
+        return Py_NewRef(Py_None);
 }
 
 // Each value is complete before it goes in; the first failure drops the dict.

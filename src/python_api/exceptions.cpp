@@ -26,7 +26,8 @@ PyObject* create_export_error_type() {
 
 Error acquisition_error_to_exception(AcquisitionError error) {
     switch (error.kind) {
-        case AcquisitionErrorKind::InvalidPath: return Error(binding::exc::file_not_found_error, error.message());
+        case AcquisitionErrorKind::InvalidPath:
+            return Error(binding::exc::file_not_found_error, error.message());
         case AcquisitionErrorKind::ReadFailed: return Error(binding::exc::os_error, error.message());
         case AcquisitionErrorKind::IndexOutOfBounds: return Error(binding::exc::index_error, error.message());
         case AcquisitionErrorKind::NoSuchMiscData: return Error(binding::exc::value_error, error.message());
@@ -35,7 +36,8 @@ Error acquisition_error_to_exception(AcquisitionError error) {
 }
 
 Error metadata_error_to_exception(MetadataError error) {
-    return Error(create_metadata_error_type, binding::concat({"Could not process metadata: ", error.message()}));
+    return Error(create_metadata_error_type,
+                 binding::concat({"Could not process metadata: ", error.message()}));
 }
 
 Error parsing_error_to_exception(ParsingError kind) {

@@ -36,8 +36,8 @@ std::optional<binding::Error> run_export(std::filesystem::path path, std::vector
     if (pedestals_correction) pedestals = read_pedestals_calibration(path);
 
     ExportContext context{std::move(params), std::move(pedestals)};
-    auto exported = export_events_csv(std::move(path), std::move(indices), std::move(context), std::move(out_dir),
-                                      1000);
+    auto exported =
+        export_events_csv(std::move(path), std::move(indices), std::move(context), std::move(out_dir), 1000);
     if (!exported) return export_error_to_exception(std::move(exported.error()));
     return std::nullopt;
 }

@@ -47,15 +47,14 @@ PyObject* syndrome_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         auto data = binding::convert_argument("data", (*arguments)[0], binding::to_u16);
         if (!data) return forward_error(data);
         const auto bits = ecc::syndrome_bits(*data);
-        return binding::checked(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char*>(bits.data()), static_cast<Py_ssize_t>(bits.size())));
+        return binding::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bits.data()),
+                                                          static_cast<Py_ssize_t>(bits.size())));
     });
 }
 
 constexpr binding::Parameters<1> kGlobalParityParameters{"global_parity", {"data"}};
 
-PyObject* global_parity_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+PyObject* global_parity_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kGlobalParityParameters.parse(args, nargs, kwnames);
         if (!arguments) return forward_error(arguments);
@@ -67,8 +66,7 @@ PyObject* global_parity_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 constexpr binding::Parameters<1> kSyndromeToIndexParameters{"syndrome_to_index", {"s"}};
 
-PyObject* syndrome_to_index_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
+PyObject* syndrome_to_index_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kSyndromeToIndexParameters.parse(args, nargs, kwnames);
         if (!arguments) return forward_error(arguments);
@@ -85,8 +83,8 @@ PyObject* syndrome_to_index_entry(PyObject*, PyObject* const* args, Py_ssize_t n
 Result<Ref> record_tuple(const ecc::EccRecord& r) {
     auto tuple = binding::checked(PyTuple_New(6));
     if (!tuple) return tuple;
-    const unsigned long long fields[6] = {r.offset_in_channel, r.offset_in_buffer, r.raw_word,
-                                          r.corrected_word,    r.bit,              r.single_error};
+    const unsigned long long fields[6] = {
+        r.offset_in_channel, r.offset_in_buffer, r.raw_word, r.corrected_word, r.bit, r.single_error};
     for (Py_ssize_t i = 0; i < 6; ++i) {
         PyObject* value = PyLong_FromUnsignedLongLong(fields[i]);
         if (value == nullptr) return binding::fail_pending();
@@ -136,8 +134,7 @@ PyObject* ecc_check_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 constexpr binding::Parameters<1> kEccCorrectParameters{"ecc_correct", {"raw_bytes"}};
 
-PyObject* ecc_correct_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* ecc_correct_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kEccCorrectParameters.parse(args, nargs, kwnames);
         if (!arguments) return forward_error(arguments);
@@ -163,13 +160,12 @@ PyObject* ecc_correct_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             input = owned;
         }
         if (auto ok = ecc::scanned_block_count(input.size()); !ok) return buffer_refused(ok.error());
-        auto result = binding::checked(
-            PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(input.size())));
+        auto result =
+            binding::checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(input.size())));
         if (!result) return result;
         const std::span<std::uint8_t> output(
             reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(result->get())), input.size());
-        if (auto done = ecc::ecc_correct_into(input, output); !done)
-            return buffer_refused(done.error());
+        if (auto done = ecc::ecc_correct_into(input, output); !done) return buffer_refused(done.error());
         return result;
     });
 }
@@ -206,14 +202,13 @@ PyMethodDef* global_parity_definition() {
 }
 
 PyMethodDef* syndrome_to_index_definition() {
-    static PyMethodDef definition = {
-        "syndrome_to_index", binding::as_method(syndrome_to_index_entry),
-        METH_FASTCALL | METH_KEYWORDS,
-        "syndrome_to_index(s)\n--\n\n"
-        "Convert a syndrome to an index based on the corrections.\n"
-        "\n"
-        "# Arguments\n"
-        "* `s` - bit position or None."};
+    static PyMethodDef definition = {"syndrome_to_index", binding::as_method(syndrome_to_index_entry),
+                                     METH_FASTCALL | METH_KEYWORDS,
+                                     "syndrome_to_index(s)\n--\n\n"
+                                     "Convert a syndrome to an index based on the corrections.\n"
+                                     "\n"
+                                     "# Arguments\n"
+                                     "* `s` - bit position or None."};
     return &definition;
 }
 
@@ -225,8 +220,7 @@ PyMethodDef* ecc_check_definition() {
 
 PyMethodDef* ecc_correct_definition() {
     static PyMethodDef definition = {"ecc_correct", binding::as_method(ecc_correct_entry),
-                                     METH_FASTCALL | METH_KEYWORDS,
-                                     "ecc_correct(raw_bytes)\n--\n\n"};
+                                     METH_FASTCALL | METH_KEYWORDS, "ecc_correct(raw_bytes)\n--\n\n"};
     return &definition;
 }
 

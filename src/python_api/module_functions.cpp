@@ -68,9 +68,9 @@ PyObject* list_acquisitions_entry(PyObject*, PyObject* const* args, Py_ssize_t n
 }  // namespace
 
 PyMethodDef* list_acquisitions_definition() {
-    static PyMethodDef definition = {"list_acquisitions", binding::as_method(list_acquisitions_entry),
-                                     METH_FASTCALL | METH_KEYWORDS,
-                                     "list_acquisitions(root_dir)\n--\n\nList all acquisitions in a directory."};
+    static PyMethodDef definition = {
+        "list_acquisitions", binding::as_method(list_acquisitions_entry), METH_FASTCALL | METH_KEYWORDS,
+        "list_acquisitions(root_dir)\n--\n\nList all acquisitions in a directory."};
     return &definition;
 }
 

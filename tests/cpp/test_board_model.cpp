@@ -26,9 +26,12 @@ TEST(BoardModel, VisitHandsOverTheRecordType) {
     const auto record_kind = [](const BoardParser& p) {
         return with_board_parser(p, [](auto parse) {
             using Record = typename decltype(parse(std::span<const std::uint8_t>{}, Params{}))::value_type;
-            if constexpr (std::is_same_v<Record, Hurnav1Event>) return 1;
-            else if constexpr (std::is_same_v<Record, Fintra96Event>) return 2;
-            else return 0;
+            if constexpr (std::is_same_v<Record, Hurnav1Event>)
+                return 1;
+            else if constexpr (std::is_same_v<Record, Fintra96Event>)
+                return 2;
+            else
+                return 0;
         });
     };
     EXPECT_EQ(record_kind(&parse_hurnav1), 1);

@@ -79,9 +79,9 @@ bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 }  // namespace
 
 TEST(CsvDocument, EmptyChunkIsTheBareHeader) {
-    for (const Document& doc : {write_document(std::vector<DecodedEvent>{}, 4),
-                                write_document(std::vector<Fintra96Event>{}, 4),
-                                write_document(std::vector<Hurnav1Event>{}, 4)}) {
+    for (const Document& doc :
+         {write_document(std::vector<DecodedEvent>{}, 4), write_document(std::vector<Fintra96Event>{}, 4),
+          write_document(std::vector<Hurnav1Event>{}, 4)}) {
         ASSERT_TRUE(doc.result);
         EXPECT_EQ(doc.text, "acq_num,evt_num\n");
         EXPECT_EQ(doc.text.size(), 16u);
@@ -116,8 +116,8 @@ TEST(CsvDocument, ChannelsInNumericOrderWithColumnsThroughTheFile) {
 }
 
 TEST(CsvDocument, TimingRecordsHaveFourColumnsPerChannel) {
-    auto doc = write_document(std::vector<Hurnav1Event>{event_of<Hurnav1Event>(
-                                  13, {{0, {0}, {1}, {0}, {5}}, {12, {0}, {2}, {0}, {6}}})},
+    auto doc = write_document(std::vector<Hurnav1Event>{event_of<Hurnav1Event>(13, {{0, {0}, {1}, {0}, {5}},
+                                                                                    {12, {0}, {2}, {0}, {6}}})},
                               1);
     ASSERT_TRUE(doc.result);
     EXPECT_EQ(doc.text,
@@ -125,8 +125,8 @@ TEST(CsvDocument, TimingRecordsHaveFourColumnsPerChannel) {
               "timing_ch12\n"
               "0,0,0,1,0,5,0,2,0,6\n");
 
-    doc = write_document(std::vector<Hurnav1Event>{event_of<Hurnav1Event>(4, {{3, {1, 2}, {1, 2}, {0, 1}, {8, 9}}})},
-                         1);
+    doc = write_document(
+        std::vector<Hurnav1Event>{event_of<Hurnav1Event>(4, {{3, {1, 2}, {1, 2}, {0, 1}, {8, 9}}})}, 1);
     ASSERT_TRUE(doc.result);
     EXPECT_EQ(doc.text, "acq_num,evt_num,windnum_ch3,data_ch3,time_ch3,timing_ch3\n0,0,1,1,0,8\n0,0,2,2,1,9\n");
 }
@@ -150,8 +150,8 @@ TEST(CsvDocument, LongDocumentArrivesWhole) {
         for (std::uint16_t s = 0; s < 8; ++s) {
             data.push_back(static_cast<float>(n * 8 + s));
             time.push_back(s);
-            expected += "0," + std::to_string(n) + "," + std::to_string(label) + "," + std::to_string(n * 8 + s) +
-                        "," + std::to_string(s) + ",,,\n";
+            expected += "0," + std::to_string(n) + "," + std::to_string(label) + "," +
+                        std::to_string(n * 8 + s) + "," + std::to_string(s) + ",,,\n";
         }
         events.push_back(event_of(2, {{0, {label}, data, time}, {1, {}, {}, {}}}));
         if (n == 0) events.back().data[1] = {1};  // gives channel 1 columns; unlabelled, so reported
@@ -201,8 +201,8 @@ TEST(CsvDocument, FailedWritesAreCsvErrorsAndTheFileIsClosed) {
     };
     for (const auto& c : cases) {
         const int fd = c.open_target();
-        const auto result =
-            write_events_csv(std::span<const DecodedEvent>(c.events), BufferedFileWriter(fd), params_with_samples(c.samples));
+        const auto result = write_events_csv(std::span<const DecodedEvent>(c.events), BufferedFileWriter(fd),
+                                             params_with_samples(c.samples));
         ASSERT_FALSE(result) << c.what;
         EXPECT_EQ(result.error().kind, ExportErrorKind::Csv) << c.what;
         EXPECT_EQ(result.error().message(), "error occurred while exporting as csv");
@@ -216,7 +216,8 @@ TEST(CsvDocument, SuccessClosesTheFile) {
     TempFile file;
     const int fd = file.take_fd();
     const std::vector<DecodedEvent> events = {event_of(1, {{0, {0}, {1}, {0}}})};
-    ASSERT_TRUE(write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(fd), params_with_samples(1)));
+    ASSERT_TRUE(write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(fd),
+                                 params_with_samples(1)));
     EXPECT_FALSE(fd_is_open(fd));
     EXPECT_EQ(file.contents(), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,0,1,0\n");
 }
@@ -275,7 +276,8 @@ std::vector<DecodedEvent> varied_events(std::size_t count) {
                 data.push_back(static_cast<float>(random() % 40000) / 7.0f - 2000.0f);
                 time.push_back(s);
             }
-            channels.push_back({c, {static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(c + 1)}, data, time});
+            channels.push_back(
+                {c, {static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(c + 1)}, data, time});
         }
         events.push_back(event_of(12, channels));
     }
@@ -343,9 +345,11 @@ TEST(CsvDocument, FailedWriteEndsTheDocumentWhereTheBufferOverflows) {
     // The event in whose rows the first byte after two buffers lies.
     const std::size_t overflow = 2 * CsvWriter::kCapacity;
     const std::size_t line = full.text.rfind('\n', overflow - 1) + 1;
-    const std::size_t failing_event = std::stoul(full.text.substr(line + 2, full.text.find(',', line + 2) - line - 2));
+    const std::size_t failing_event =
+        std::stoul(full.text.substr(line + 2, full.text.find(',', line + 2) - line - 2));
     std::string expected_reports;
-    for (std::size_t n = 0; n <= failing_event; ++n) expected_reports += "Bad channel 1 at Event " + std::to_string(n) + "\n";
+    for (std::size_t n = 0; n <= failing_event; ++n)
+        expected_reports += "Bad channel 1 at Event " + std::to_string(n) + "\n";
 
     // The file size limit applies to the whole process, so a child writes.
     TempFile file;
@@ -357,8 +361,8 @@ TEST(CsvDocument, FailedWriteEndsTheDocumentWhereTheBufferOverflows) {
         const rlimit limit{CsvWriter::kCapacity, CsvWriter::kCapacity};
         const int out = ::open(reports.path().c_str(), O_WRONLY | O_TRUNC);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(2);
-        const auto result = write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(file.take_fd()),
-                                             params_with_samples(32));
+        const auto result = write_events_csv(std::span<const DecodedEvent>(events),
+                                             BufferedFileWriter(file.take_fd()), params_with_samples(32));
         ::_exit(!result && result.error().kind == ExportErrorKind::Csv ? 0 : 1);
     }
     int status = 0;
@@ -407,8 +411,9 @@ TEST(CsvWriterSpill, SameWritesAsPuttingTheBytes) {
         std::size_t built;   // bytes then built in the buffer, up to the slack
     };
     const Case cases[] = {
-        {0, 10}, {kCap - 1, 1}, {kCap - 1, 2}, {kCap - 1, CsvWriter::kSlack}, {kCap, 0},
-        {kCap - 10, 10}, {kCap - 10, 11}, {3 * kCap - 5, 100}, {kCap + 7, 0},
+        {0, 10},       {kCap - 1, 1},   {kCap - 1, 2},   {kCap - 1, CsvWriter::kSlack},
+        {kCap, 0},     {kCap - 10, 10}, {kCap - 10, 11}, {3 * kCap - 5, 100},
+        {kCap + 7, 0},
     };
     for (const auto& c : cases) {
         std::string bytes(c.before + c.built, '\0');

@@ -45,8 +45,10 @@ Words samples4(std::uint16_t first) {
 
 // Four windows for channels base*4 + 0..3, labelled `label`.
 Words plain_chunk(std::uint16_t base, std::uint16_t label) {
-    return chunk(base, {{label, 0, samples4(10)}, {label, 1, samples4(20)},
-                        {label, 2, samples4(30)}, {label, 3, samples4(40)}});
+    return chunk(base, {{label, 0, samples4(10)},
+                        {label, 1, samples4(20)},
+                        {label, 2, samples4(30)},
+                        {label, 3, samples4(40)}});
 }
 
 Bytes event(std::initializer_list<Words> chunks, Words tail = {0xBBBB, 0xBBBB}) {
@@ -112,10 +114,9 @@ TEST(Draxinv1, EventLengths) {
 TEST(Draxinv1, PacketContentAndTimeAxis) {
     // Channel 5 gets two windows in two chunks; labels and samples are whole words.
     const Bytes raw = event({
-        chunk(1, {{7, 1, {0xFFFF, 0, 1, 2}}, {0x8001, 2, samples4(5)}, {3, 1, samples4(9)},
-                  {4, 3, samples4(1)}}),
-        chunk(0, {{0, 5, samples4(100)}, {9, 0, samples4(200)}, {9, 0, samples4(300)},
-                  {9, 0, samples4(400)}}),
+        chunk(1,
+              {{7, 1, {0xFFFF, 0, 1, 2}}, {0x8001, 2, samples4(5)}, {3, 1, samples4(9)}, {4, 3, samples4(1)}}),
+        chunk(0, {{0, 5, samples4(100)}, {9, 0, samples4(200)}, {9, 0, samples4(300)}, {9, 0, samples4(400)}}),
     });
     auto r = parse_draxinv1(raw, params(8, 4));
     ASSERT_TRUE(r.has_value()) << message(r.error());
@@ -158,8 +159,8 @@ TEST(Draxinv1, UnreadWordsDoNotMatter) {
 }
 
 TEST(Draxinv1, ChannelIsFourTimesChunkWordPlusOffset) {
-    const Bytes raw = event({chunk(3, {{1, 0, samples4(1)}, {1, 1, samples4(1)}, {1, 1, samples4(1)},
-                                       {1, 2, samples4(7)}})});
+    const Bytes raw =
+        event({chunk(3, {{1, 0, samples4(1)}, {1, 1, samples4(1)}, {1, 1, samples4(1)}, {1, 2, samples4(7)}})});
     EXPECT_EQ(parse_draxinv1(raw, params(14, 4)).error(), ParsingError::InvalidChannel);
     auto r = parse_draxinv1(raw, params(15, 4));
     ASSERT_TRUE(r.has_value());
@@ -188,14 +189,18 @@ TEST(Draxinv1, LayoutParameters) {
         {"no samples: labels only", {}, {}, 0, 4, 34},
         {"wrong-kind parameters give the defaults",
          {{"n_window_headers", YamlValue::of_string("3")}, {"n_footer_words", YamlValue::of_int(-1)}},
-         {}, 4, 4, 66},
+         {},
+         4,
+         4,
+         66},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Window> windows;
         for (std::size_t i = 0; i < c.windows; ++i) {
             Words s;
-            for (std::uint64_t k = 0; k < c.samples; ++k) s.push_back(static_cast<std::uint16_t>(i * 10 + k + 1));
+            for (std::uint64_t k = 0; k < c.samples; ++k)
+                s.push_back(static_cast<std::uint16_t>(i * 10 + k + 1));
             windows.push_back({static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i), s});
         }
         const Words ch = chunk(1, windows, c.layout);
@@ -220,8 +225,9 @@ TEST(Draxinv1, Failures) {
     Words short_footer = plain_chunk(0, 1);  // with no footer words the fourth packet lacks a word
     short_footer.pop_back();
     // With one window header word a packet is label, offset and three samples.
-    const Words narrow = chunk(0, {{1, 0, samples4(1)}, {1, 0, samples4(1)}, {1, 0, samples4(1)},
-                                   {1, 0, samples4(1)}}, {7, 2, 1});
+    const Words narrow =
+        chunk(0, {{1, 0, samples4(1)}, {1, 0, samples4(1)}, {1, 0, samples4(1)}, {1, 0, samples4(1)}},
+              {7, 2, 1});
     Words narrow_bad_channel = narrow;
     narrow_bad_channel[8] = 9;
     struct Case {
@@ -232,19 +238,33 @@ TEST(Draxinv1, Failures) {
     };
     const Case cases[] = {
         {"empty event", {}, params(4, 4), ParsingError::UnexpectedLength},
-        {"odd length", [&] { Bytes b = one; b.push_back(0); return b; }(), params(4, 4),
-         ParsingError::UnexpectedLength},
+        {"odd length",
+         [&] {
+             Bytes b = one;
+             b.push_back(0);
+             return b;
+         }(),
+         params(4, 4), ParsingError::UnexpectedLength},
         {"shorter than a chunk", prefix(one, 64), params(4, 4), ParsingError::UnexpectedLength},
-        {"last chunk too short", [&] { Bytes b = one; b.resize(72, 0); return b; }(), params(4, 4),
+        {"last chunk too short",
+         [&] {
+             Bytes b = one;
+             b.resize(72, 0);
+             return b;
+         }(),
+         params(4, 4), ParsingError::UnexpectedLength},
+        {"window region not whole packets", event({short_footer}), params(4, 4, {u("n_footer_words", 0)}),
          ParsingError::UnexpectedLength},
-        {"window region not whole packets", event({short_footer}),
-         params(4, 4, {u("n_footer_words", 0)}), ParsingError::UnexpectedLength},
         {"channel out of range", one, params(3, 4), ParsingError::InvalidChannel},
         {"channel out of range in the second chunk", event({plain_chunk(0, 1), plain_chunk(1, 1)}),
          params(4, 4), ParsingError::InvalidChannel},
         {"invalid channel before a short last chunk",
-         [&] { Bytes b = event({plain_chunk(1, 1)}); b.resize(72, 0); return b; }(), params(4, 4),
-         ParsingError::InvalidChannel},
+         [&] {
+             Bytes b = event({plain_chunk(1, 1)});
+             b.resize(72, 0);
+             return b;
+         }(),
+         params(4, 4), ParsingError::InvalidChannel},
         {"no channels", one, params(0, 4), ParsingError::InvalidChannel},
         {"one window header word", event({narrow}), params(4, 3, {u("n_window_headers", 1)}),
          ParsingError::UnexpectedLength},
@@ -262,8 +282,7 @@ TEST(Draxinv1, Failures) {
          ParsingError::UnexpectedLength},
         {"window headers beyond 64 bits", one, params(4, 4, {u("n_window_headers", max - 3)}),
          ParsingError::UnexpectedLength},
-        {"more channels than a packet can name", one, params(5 * 0xFFFF + 2, 4),
-         ParsingError::InvalidChannel},
+        {"more channels than a packet can name", one, params(5 * 0xFFFF + 2, 4), ParsingError::InvalidChannel},
         {"absurd channel count", one, params(max, 4), ParsingError::InvalidChannel},
     };
     for (const auto& c : cases) {
@@ -275,8 +294,8 @@ TEST(Draxinv1, Failures) {
 }
 
 TEST(Draxinv1, LargestChannelCount) {
-    const Bytes raw = event({chunk(0xFFFF, {{1, 0xFFFF, samples4(1)}, {2, 0, samples4(1)},
-                                            {3, 0, samples4(1)}, {4, 0, samples4(1)}})});
+    const Bytes raw = event({chunk(
+        0xFFFF, {{1, 0xFFFF, samples4(1)}, {2, 0, samples4(1)}, {3, 0, samples4(1)}, {4, 0, samples4(1)}})});
     auto r = parse_draxinv1(raw, params(5 * 0xFFFF + 1, 4));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->window_labels[5 * 0xFFFF], (Words{1}));

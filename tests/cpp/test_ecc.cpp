@@ -97,9 +97,15 @@ TEST(EccCode, SyndromeToIndexUsesFullByteValues) {
         std::optional<std::uint8_t> bit;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0}, std::nullopt}, {{1, 1, 1, 1}, 15},          {{0, 0, 0, 2}, std::nullopt},
-        {{2, 0, 0, 0}, 11},           {{1, 0, 0, 0}, 10},          {{0, 1, 1, 1}, 9},
-        {{15, 0, 0, 0}, 15},          {{16, 0, 0, 0}, std::nullopt}, {{255, 255, 255, 255}, std::nullopt},
+        {{0, 0, 0, 0}, std::nullopt},
+        {{1, 1, 1, 1}, 15},
+        {{0, 0, 0, 2}, std::nullopt},
+        {{2, 0, 0, 0}, 11},
+        {{1, 0, 0, 0}, 10},
+        {{0, 1, 1, 1}, 9},
+        {{15, 0, 0, 0}, 15},
+        {{16, 0, 0, 0}, std::nullopt},
+        {{255, 255, 255, 255}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(syndrome_to_index(c.s), c.bit);
 }
@@ -248,8 +254,7 @@ TEST(EccScan, EveryWordGivesItsRecord) {
         if (r.s == 0 && r.p == 0) continue;
         const std::uint8_t bit = r.s == 0 ? 15 : correction_table[r.s - 1];
         const auto corrected = r.p ? static_cast<std::uint16_t>(word ^ (1u << bit)) : word;
-        expected.push_back({j, range_start(c) + j, word, corrected, bit,
-                            static_cast<std::uint8_t>(r.p)});
+        expected.push_back({j, range_start(c) + j, word, corrected, bit, static_cast<std::uint8_t>(r.p)});
     }
     const auto records = scan_ok(buf);
     ASSERT_EQ(records.size(), expected.size());
@@ -265,9 +270,9 @@ TEST(EccScan, EveryWordGivesItsRecord) {
 // Every word damaged in some way: the correction in place must write what
 // the records say, on the calling thread (small buffers) and on the pool.
 TEST(EccScan, CorrectionInPlaceMatchesTheRecords) {
-    for (const std::size_t length : {std::size_t{2}, std::size_t{131135}, std::size_t{131142},
-                                     2 * std::size_t{131140} + 2, 3 * std::size_t{131140} - 3,
-                                     6 * std::size_t{131140} - 5, 6 * std::size_t{131140} + 2}) {
+    for (const std::size_t length :
+         {std::size_t{2}, std::size_t{131135}, std::size_t{131142}, 2 * std::size_t{131140} + 2,
+          3 * std::size_t{131140} - 3, 6 * std::size_t{131140} - 5, 6 * std::size_t{131140} + 2}) {
         SCOPED_TRACE(length);
         Bytes buf(length);
         std::uint32_t x = 12345;
@@ -498,33 +503,22 @@ TEST(PoolSettings, FromTheEnvironmentTexts) {
         PoolSettings want;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, 8, {8, mib2}},
-        {nullptr, nullptr, nullptr, 0, {1, mib2}},
-        {"4", nullptr, nullptr, 8, {4, mib2}},
-        {"0", nullptr, nullptr, 8, {8, mib2}},
-        {"0", nullptr, nullptr, 0, {1, mib2}},
-        {"0", "3", nullptr, 8, {8, mib2}},
-        {"3", "5", nullptr, 8, {3, mib2}},
-        {"007", nullptr, nullptr, 8, {7, mib2}},
-        {nullptr, "5", nullptr, 8, {5, mib2}},
-        {nullptr, "0", nullptr, 8, {8, mib2}},
-        {"abc", "3", nullptr, 8, {3, mib2}},
-        {"-1", "3", nullptr, 8, {3, mib2}},
-        {"", "3", nullptr, 8, {3, mib2}},
-        {" 4", nullptr, nullptr, 8, {8, mib2}},
-        {"4 ", "x", nullptr, 8, {8, mib2}},
-        {"99999999999999999999", "2", nullptr, 8, {2, mib2}},
-        {nullptr, "+2", nullptr, 8, {8, mib2}},
-        {nullptr, nullptr, "1048576", 8, {8, 1048576}},
-        {nullptr, nullptr, "1", 8, {8, min}},
-        {nullptr, nullptr, "0", 8, {8, min}},
-        {nullptr, nullptr, "1M", 8, {8, mib2}},
-        {nullptr, nullptr, "-4096", 8, {8, mib2}},
+        {nullptr, nullptr, nullptr, 8, {8, mib2}}, {nullptr, nullptr, nullptr, 0, {1, mib2}},
+        {"4", nullptr, nullptr, 8, {4, mib2}},     {"0", nullptr, nullptr, 8, {8, mib2}},
+        {"0", nullptr, nullptr, 0, {1, mib2}},     {"0", "3", nullptr, 8, {8, mib2}},
+        {"3", "5", nullptr, 8, {3, mib2}},         {"007", nullptr, nullptr, 8, {7, mib2}},
+        {nullptr, "5", nullptr, 8, {5, mib2}},     {nullptr, "0", nullptr, 8, {8, mib2}},
+        {"abc", "3", nullptr, 8, {3, mib2}},       {"-1", "3", nullptr, 8, {3, mib2}},
+        {"", "3", nullptr, 8, {3, mib2}},          {" 4", nullptr, nullptr, 8, {8, mib2}},
+        {"4 ", "x", nullptr, 8, {8, mib2}},        {"99999999999999999999", "2", nullptr, 8, {2, mib2}},
+        {nullptr, "+2", nullptr, 8, {8, mib2}},    {nullptr, nullptr, "1048576", 8, {8, 1048576}},
+        {nullptr, nullptr, "1", 8, {8, min}},      {nullptr, nullptr, "0", 8, {8, min}},
+        {nullptr, nullptr, "1M", 8, {8, mib2}},    {nullptr, nullptr, "-4096", 8, {8, mib2}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pool_settings(c.num, c.max, c.stack, c.logical), c.want)
-            << (c.num ? c.num : "-") << " / " << (c.max ? c.max : "-") << " / "
-            << (c.stack ? c.stack : "-") << " / " << c.logical;
+            << (c.num ? c.num : "-") << " / " << (c.max ? c.max : "-") << " / " << (c.stack ? c.stack : "-")
+            << " / " << c.logical;
     }
 }
 

@@ -44,8 +44,7 @@ TEST(ErrorMessages, ExportErrorIgnoresWhatItCarries) {
     EXPECT_EQ(ExportError::invalid_path().message(), "invalid path");
     EXPECT_EQ(ExportError::access_denied().message(), "file access was denied");
     EXPECT_EQ(ExportError::csv(CsvError{"disk full"}).message(), "error occurred while exporting as csv");
-    EXPECT_EQ(ExportError::parsing(ParsingError::UnsupportedModel).message(),
-              "error occurred while parsing");
+    EXPECT_EQ(ExportError::parsing(ParsingError::UnsupportedModel).message(), "error occurred while parsing");
     EXPECT_EQ(ExportError::metadata(MetadataError::unreadable()).message(),
               "error occurred while accessing acquisition");
     EXPECT_EQ(ExportError::metadata(MetadataError::serialization("x")).message(),
@@ -78,8 +77,7 @@ TEST(ExportErrorFromIo, ClassifiesByKind) {
         auto locked = dir / "locked";
         std::filesystem::create_directory(locked);
         chmod(locked.c_str(), 0500);
-        EXPECT_EQ(export_error_from_io(create_file(locked / "x.csv")).kind,
-                  ExportErrorKind::AccessDenied);
+        EXPECT_EQ(export_error_from_io(create_file(locked / "x.csv")).kind, ExportErrorKind::AccessDenied);
         chmod(locked.c_str(), 0700);
     }
 }

@@ -15,8 +15,8 @@
 
 #include "acquisition/metadata.hpp"
 #include "export/driver.hpp"
-#include "parsing/wenlo16.hpp"
 #include "export_support.hpp"
+#include "parsing/wenlo16.hpp"
 #include "temp_folder.hpp"
 
 using namespace velkacq;
@@ -33,7 +33,9 @@ void write_file(const fs::path& path, const Bytes& data) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-void write_text(const fs::path& path, const std::string& text) { write_file(path, Bytes(text.begin(), text.end())); }
+void write_text(const fs::path& path, const std::string& text) {
+    write_file(path, Bytes(text.begin(), text.end()));
+}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,7 +50,8 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 std::size_t open_fd_count() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
 std::string metadata_text(const std::string& model, std::uint64_t channels, std::uint64_t windows,
@@ -99,7 +102,8 @@ Bytes numbered_event(std::uint16_t k) {
                            static_cast<std::uint16_t>(502 + base), static_cast<std::uint16_t>(503 + base)}});
 }
 
-constexpr const char* kTwoChannelHeader = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n";
+constexpr const char* kTwoChannelHeader =
+    "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n";
 constexpr const char* kEmptyDocument = "acq_num,evt_num\n";
 
 // The four rows of numbered_event(k) at position n of its document.
@@ -107,8 +111,9 @@ std::string numbered_rows(std::uint64_t k, std::uint64_t n) {
     std::string out;
     for (std::uint64_t r = 0; r < 4; ++r) {
         const std::string label = std::to_string(r / 2);
-        out += "0," + std::to_string(n) + "," + label + "," + std::to_string(4 * k + r) + "," + std::to_string(r) +
-               "," + label + "," + std::to_string(500 + 4 * k + r) + "," + std::to_string(r) + "\n";
+        out += "0," + std::to_string(n) + "," + label + "," + std::to_string(4 * k + r) + "," +
+               std::to_string(r) + "," + label + "," + std::to_string(500 + 4 * k + r) + "," +
+               std::to_string(r) + "\n";
     }
     return out;
 }
@@ -167,7 +172,8 @@ protected:
     const fs::path out_ = root_ / "out";
 };
 
-void expect_error(const std::expected<void, ExportError>& result, ExportErrorKind kind, const std::string& text) {
+void expect_error(const std::expected<void, ExportError>& result, ExportErrorKind kind,
+                  const std::string& text) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, kind);
     EXPECT_EQ(result.error().message(), text);
@@ -206,8 +212,8 @@ TEST_F(ExportDriverTest, ManyIndicesSpanningChunkFiles) {
     Indices indices;
     for (std::uint64_t i = 0; i < 2500; ++i) indices.push_back(i % 5);
     ASSERT_TRUE(run(folder, indices, 1000).has_value());
-    EXPECT_EQ(files_in(out_), (std::vector<std::string>{"run7 (chunk 0).csv", "run7 (chunk 1).csv",
-                                                        "run7 (chunk 2).csv"}));
+    EXPECT_EQ(files_in(out_),
+              (std::vector<std::string>{"run7 (chunk 0).csv", "run7 (chunk 1).csv", "run7 (chunk 2).csv"}));
     const Indices last(indices.begin() + 2000, indices.end());
     EXPECT_EQ(read_text(chunk_file(2)), numbered_document(last));
     const std::string first = read_text(chunk_file(0));
@@ -248,10 +254,12 @@ TEST_F(ExportDriverTest, EmptyIndicesMakeNoFileButReadTheMetadata) {
     EXPECT_TRUE(files_in(out_).empty());
 
     const fs::path broken = acquisition("broken", "params: [unclosed\n");
-    expect_error(run(broken, {}, 1000), ExportErrorKind::Metadata, "error occurred while accessing acquisition");
+    expect_error(run(broken, {}, 1000), ExportErrorKind::Metadata,
+                 "error occurred while accessing acquisition");
     expect_error(run(root_ / "missing", {}, 1000), ExportErrorKind::Metadata,
                  "error occurred while accessing acquisition");
-    expect_error(run(broken, {0}, 1000), ExportErrorKind::Metadata, "error occurred while accessing acquisition");
+    expect_error(run(broken, {0}, 1000), ExportErrorKind::Metadata,
+                 "error occurred while accessing acquisition");
     EXPECT_TRUE(files_in(out_).empty());
 }
 
@@ -327,7 +335,8 @@ TEST_F(ExportDriverTest, WriterFailureEndsTheExport) {
     const fs::path folder = run7();
     fs::create_symlink("/dev/full", chunk_file(1));
     const std::size_t fds = open_fd_count();
-    expect_error(run(folder, {0, 1, 2, 3, 4}, 2), ExportErrorKind::Csv, "error occurred while exporting as csv");
+    expect_error(run(folder, {0, 1, 2, 3, 4}, 2), ExportErrorKind::Csv,
+                 "error occurred while exporting as csv");
     EXPECT_EQ(read_text(chunk_file(0)), numbered_document({0, 1}));
     EXPECT_FALSE(fs::exists(chunk_file(2)));
     EXPECT_EQ(open_fd_count(), fds);
@@ -373,17 +382,17 @@ TEST_F(ExportDriverTest, PedestalsAreSubtractedAndMismatchesSkipped) {
     // Both channels corrected by 0.25: 4k + r - 0.25 rounds to a tenth.
     ExportContext both{caller, flat_pedestals(2, 2, 2, 0.25f)};
     ASSERT_TRUE(run(folder, {1}, 10, both).has_value());
-    EXPECT_EQ(read_text(chunk_file(0)),
-              std::string(kTwoChannelHeader) + "0,0,0,3.8,0,0,503.8,0\n" + "0,0,0,4.8,1,0,504.8,1\n" +
-                  "0,0,1,5.8,2,1,505.8,2\n" + "0,0,1,6.8,3,1,506.8,3\n");
+    EXPECT_EQ(read_text(chunk_file(0)), std::string(kTwoChannelHeader) + "0,0,0,3.8,0,0,503.8,0\n" +
+                                            "0,0,0,4.8,1,0,504.8,1\n" + "0,0,1,5.8,2,1,505.8,2\n" +
+                                            "0,0,1,6.8,3,1,506.8,3\n");
 
     // The caller's channel count decides which channels are corrected.
     caller.channels = 1;
     ExportContext first_only{caller, flat_pedestals(1, 2, 2, 4.0f)};
     ASSERT_TRUE(run(folder, {1}, 10, first_only).has_value());
-    EXPECT_EQ(read_text(chunk_file(0)),
-              std::string(kTwoChannelHeader) + "0,0,0,0,0,0,504,0\n" + "0,0,0,1,1,0,505,1\n" + "0,0,1,2,2,1,506,2\n" +
-                  "0,0,1,3,3,1,507,3\n");
+    EXPECT_EQ(read_text(chunk_file(0)), std::string(kTwoChannelHeader) + "0,0,0,0,0,0,504,0\n" +
+                                            "0,0,0,1,1,0,505,1\n" + "0,0,1,2,2,1,506,2\n" +
+                                            "0,0,1,3,3,1,507,3\n");
 
     // Label 1 has no pedestals: every event is rejected, and each file still gets its document.
     caller.channels = 2;
@@ -543,17 +552,34 @@ void write_events(const fs::path& folder, int i, const std::vector<std::uint16_t
 // chunk is read again as the folder now stands.
 TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
     const ChangeCase cases[] = {
-        {"events appended to the last chunk", {3, 5, 4}, 1, [](const fs::path& f) { write_events(f, 1, {3, 4, 5}); },
+        {"events appended to the last chunk",
+         {3, 5, 4},
+         1,
+         [](const fs::path& f) {
+             write_events(f, 1, {3, 4, 5});
+         },
          {3, 5, 4}},
         {"a chunk added", {3, 5, 4}, 1, [](const fs::path& f) { write_events(f, 2, {5}); }, {3, 5, 4}},
         {"the chunk being read truncated", {3, 4}, 1, [](const fs::path& f) { write_events(f, 1, {3}); }, {3}},
-        {"the only chunk read truncated", {0, 1, 2}, 1, [](const fs::path& f) { write_events(f, 0, {0}); },
+        {"the only chunk read truncated",
+         {0, 1, 2},
+         1,
+         [](const fs::path& f) { write_events(f, 0, {0}); },
          {0, 3, 4}},
         {"an earlier chunk truncated", {3, 4, 0}, 1, [](const fs::path& f) { write_events(f, 0, {0}); }, {0}},
-        {"an earlier chunk grown", {3, 4}, 1, [](const fs::path& f) { write_events(f, 0, {0, 1, 2, 9}); }, {9, 3}},
+        {"an earlier chunk grown",
+         {3, 4},
+         1,
+         [](const fs::path& f) {
+             write_events(f, 0, {0, 1, 2, 9});
+         },
+         {9, 3}},
         {"an earlier chunk removed", {3, 4}, 1, [](const fs::path& f) { fs::remove(f / "0.idx"); }, {}},
-        {"an earlier chunk truncated after the last event", {3, 4}, 2,
-         [](const fs::path& f) { write_events(f, 0, {0}); }, {}},
+        {"an earlier chunk truncated after the last event",
+         {3, 4},
+         2,
+         [](const fs::path& f) { write_events(f, 0, {0}); },
+         {}},
         {"nothing changed", {4, 0, 3, 4}, 0, [](const fs::path&) {}, {4, 0, 3, 4}},
     };
     for (const ChangeCase& c : cases) {
@@ -566,11 +592,11 @@ TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
             seen.push_back(k);
             if (k == c.at) c.change(folder);
         };
-        ASSERT_TRUE(export_chunk(folder, metadata->params, plain_context(), c.entries, chunk_file(0), &parse_wenlo16,
-                                 hook)
+        ASSERT_TRUE(export_chunk(folder, metadata->params, plain_context(), c.entries, chunk_file(0),
+                                 &parse_wenlo16, hook)
                         .has_value());
-        EXPECT_EQ(read_text(chunk_file(0)), c.entries.empty() || !c.exported.empty() ? numbered_document(c.exported)
-                                                                                      : kEmptyDocument);
+        EXPECT_EQ(read_text(chunk_file(0)),
+                  c.entries.empty() || !c.exported.empty() ? numbered_document(c.exported) : kEmptyDocument);
         std::vector<std::size_t> every(c.entries.size() + 1);
         std::iota(every.begin(), every.end(), std::size_t{0});
         EXPECT_EQ(seen, every);
@@ -580,10 +606,11 @@ TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
 
 TEST_F(ExportDriverTest, ChunkTableLocatesAcrossEmptyChunks) {
     const ChunkTable table({2, 0, 0, 3, 0});
-    const std::vector<std::pair<std::uint64_t, std::optional<std::pair<std::uint64_t, std::uint64_t>>>> cases = {
-        {0, std::pair{0u, 0u}}, {1, std::pair{0u, 1u}}, {2, std::pair{3u, 0u}},
-        {4, std::pair{3u, 2u}}, {5, std::nullopt},      {UINT64_MAX, std::nullopt},
-    };
+    const std::vector<std::pair<std::uint64_t, std::optional<std::pair<std::uint64_t, std::uint64_t>>>> cases =
+        {
+            {0, std::pair{0u, 0u}}, {1, std::pair{0u, 1u}}, {2, std::pair{3u, 0u}},
+            {4, std::pair{3u, 2u}}, {5, std::nullopt},      {UINT64_MAX, std::nullopt},
+        };
     for (const auto& [index, expected] : cases) EXPECT_EQ(table.locate(index), expected) << index;
     EXPECT_EQ(ChunkTable({}).locate(0), std::nullopt);
     // Chunks past 2^64 events are not in the table.

@@ -75,8 +75,7 @@ private:
 };
 
 // `count` blocks naming channel fields 0 .. count-1, with first window s.
-std::vector<Block> plain_blocks(std::size_t count, std::size_t window_samples,
-                                std::uint16_t s = 0) {
+std::vector<Block> plain_blocks(std::size_t count, std::size_t window_samples, std::uint16_t s = 0) {
     std::vector<Block> blocks;
     for (std::size_t j = 0; j < count; ++j)
         blocks.push_back({static_cast<std::uint16_t>((j << 8) | s),
@@ -139,8 +138,7 @@ TEST(Fintra96Sizes, DefaultsGivePacketsOf324Bytes) {
 TEST(Fintra96Sizes, LengthsOffThePacketGridFail) {
     const Params p = fintra(96, 4, 2);
     for (std::size_t len : {4u, 324u, 328u, 652u, 1948u})
-        EXPECT_EQ(error_of(std::vector<std::uint8_t>(len, 0), p), ParsingError::UnexpectedLength)
-            << len;
+        EXPECT_EQ(error_of(std::vector<std::uint8_t>(len, 0), p), ParsingError::UnexpectedLength) << len;
 }
 
 TEST(Fintra96Blocks, HeaderGivesChannelAndFirstWindow) {
@@ -270,11 +268,9 @@ TEST(Fintra96Blocks, ChannelArithmeticIs16Bit) {
     std::vector<Block> many(65535, Block{0x0100, {}});
     const Layout no_footer{.n_window_footers = 0};
     // Every block passes the channel test; only the time axis (65535 > 96) fails.
-    EXPECT_EQ(error_of(EventBuilder(no_footer).packet(1, many).finish(), p),
-              ParsingError::MissingData);
+    EXPECT_EQ(error_of(EventBuilder(no_footer).packet(1, many).finish(), p), ParsingError::MissingData);
     many[1].header = 0x0000;
-    EXPECT_EQ(error_of(EventBuilder(no_footer).packet(1, many).finish(), p),
-              ParsingError::InvalidChannel);
+    EXPECT_EQ(error_of(EventBuilder(no_footer).packet(1, many).finish(), p), ParsingError::InvalidChannel);
 }
 
 TEST(Fintra96Labels, NoLabelsWhenWindowsWrapToZeroOrRunPasses65535) {
@@ -288,8 +284,7 @@ TEST(Fintra96Labels, NoLabelsWhenWindowsWrapToZeroOrRunPasses65535) {
     // windows 65536: W = 0, the samples are kept.
     Words samples(65536, 0xFFFF);
     samples[65535] = 0xFFFE;
-    r = parse_fintra96(EventBuilder().packet(0, {{0x0003, samples}}).finish(),
-                       fintra(6, 65536, 1));
+    r = parse_fintra96(EventBuilder().packet(0, {{0x0003, samples}}).finish(), fintra(6, 65536, 1));
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->data[0].size(), 65536u);
     EXPECT_EQ(r->data[0][65535], 1.0f);
@@ -297,8 +292,7 @@ TEST(Fintra96Labels, NoLabelsWhenWindowsWrapToZeroOrRunPasses65535) {
     EXPECT_TRUE(r->time[0].empty());
 
     // windows 65540: W = 4.
-    r = parse_fintra96(EventBuilder().packet(0, {{0x0002, Words(65540, 0)}}).finish(),
-                       fintra(6, 65540, 1));
+    r = parse_fintra96(EventBuilder().packet(0, {{0x0002, Words(65540, 0)}}).finish(), fintra(6, 65540, 1));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->window_labels[0], (Words{2, 3, 0, 1}));
     EXPECT_EQ(r->time[0], (Words{0, 1, 2, 3}));
@@ -335,8 +329,7 @@ TEST(Fintra96Failures, LengthTestsComeFirst) {
     for (const auto& c : cases) {
         const Params p = fintra(96, 4, 2, c.extra);
         // All-0xFF bytes would name channel 255 in every block.
-        EXPECT_EQ(error_of(std::vector<std::uint8_t>(c.length, 0xFF), p), c.expected)
-            << c.length;
+        EXPECT_EQ(error_of(std::vector<std::uint8_t>(c.length, 0xFF), p), c.expected) << c.length;
     }
     // A block with a bad channel in an event of the wrong length: the length wins.
     auto blocks = plain_blocks(16, 8);
@@ -356,8 +349,7 @@ TEST(Fintra96Failures, ParametersBeyondLimitsAreRefused) {
     const Case cases[] = {
         {"no chips", fintra(96, 4, 2, {{"num_chips", u(0)}}), 326},
         {"chip size 0", fintra(0, 4, 2, {{"n_chip_headers", u(0)}, {"n_chip_footers", u(0)}}), 2},
-        {"block of 0 words",
-         fintra(96, 0, 5, {{"n_window_headers", u(0)}, {"n_window_footers", u(0)}}), 6},
+        {"block of 0 words", fintra(96, 0, 5, {{"n_window_headers", u(0)}, {"n_window_footers", u(0)}}), 6},
         {"window samples overflow", fintra(96, 1ull << 32, 1ull << 32), 2},
         {"block words overflow", fintra(96, kMax, 1), 2},
         {"chip size overflow", fintra(kMax, 1, 1, {{"num_chips", u(1)}}), 2},
@@ -368,13 +360,11 @@ TEST(Fintra96Failures, ParametersBeyondLimitsAreRefused) {
         {"labels outnumber words", fintra(96, 65535, 0), 138},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of(std::vector<std::uint8_t>(c.length, 0), c.params),
-                  ParsingError::UnexpectedLength)
+        EXPECT_EQ(error_of(std::vector<std::uint8_t>(c.length, 0), c.params), ParsingError::UnexpectedLength)
             << c.what;
 
     // Zero-word blocks are fine while the event holds no chip packet.
-    const Params empty_blocks =
-        fintra(96, 0, 5, {{"n_window_headers", u(0)}, {"n_window_footers", u(0)}});
+    const Params empty_blocks = fintra(96, 0, 5, {{"n_window_headers", u(0)}, {"n_window_footers", u(0)}});
     EXPECT_TRUE(parse_fintra96(std::vector<std::uint8_t>{0, 0}, empty_blocks).has_value());
     // Windows of no samples are fine while their labels fit in the event.
     auto r = parse_fintra96(EventBuilder().packet(0, {{0x0001, {}}}).finish(), fintra(6, 2, 0));
@@ -396,32 +386,114 @@ TEST(Fintra96Params, LayoutFollowsTheParameters) {
         Words labels;
     };
     const Case cases[] = {
-        {"three chips", {{"num_chips", u(3)}}, {}, 6, 2,
-         {{0x0000, {0xFFFF, 0xFFFE}}, {0x0101, {0xFFFD, 0xFFFC}}}, 5, {2, 3}, {1, 0}},
-        {"chip header bytes", {{"n_chip_headers", u(5)}}, {.n_chip_headers = 5}, 6, 1,
-         {{0x0001, {0xFFFE, 0xFFFD}}}, 1, {1, 2}, {1, 0}},
-        {"chip id from the first word", {{"n_chip_headers", u(0)}, {"n_chip_footers", u(2)}},
-         {.n_chip_headers = 0, .n_chip_footers = 2}, 12, 0,
-         {{0x0002, {0xFFFE, 0xFFFD}}, {0x0100, {0xFFFC, 0xFFFB}}}, 5, {3, 4}, {0, 1}},
-        {"chip footer bytes", {{"n_chip_footers", u(1)}}, {.n_chip_footers = 1}, 6, 0,
-         {{0x0000, {0xFFFE, 0xFFFD}}}, 0, {1, 2}, {0, 1}},
-        {"header word is a sample", {{"n_window_headers", u(0)}}, {.n_window_headers = 0}, 6, 0,
-         {{0, {0x0001, 0xFFF0}}}, 0, {1022, 15}, {1, 0}},
-        {"extra header words", {{"n_window_headers", u(3)}}, {.n_window_headers = 3}, 6, 0,
-         {{0x0001, {0xFFFE, 0xFFFD}}}, 0, {1, 2}, {1, 0}},
-        {"no block footer", {{"n_window_footers", u(0)}}, {.n_window_footers = 0}, 12, 0,
-         {{0x0000, {0xFFFF, 0xFFFF}}, {0x0101, {0xFFFE, 0xFFFD}}}, 1, {1, 2}, {1, 0}},
-        {"block footer words", {{"n_window_footers", u(5)}}, {.n_window_footers = 5}, 6, 0,
-         {{0x0000, {0xFFFE, 0xFFFD}}}, 0, {1, 2}, {0, 1}},
-        {"no event footer", {{"n_event_footers", u(0)}}, {.n_event_footers = 0}, 6, 0,
-         {{0x0000, {0xFFFE, 0xFFFD}}}, 0, {1, 2}, {0, 1}},
-        {"event footer as a string", {{"n_event_footers", YamlValue::of_string("0")}}, {}, 6, 0,
-         {{0x0000, {0xFFFE, 0xFFFD}}}, 0, {1, 2}, {0, 1}},
-        {"channel field", {{"chanmask", u(0x00F0)}, {"chan_shift", u(4)}, {"windmask", u(0x000F)}},
-         {}, 6, 0, {{0x0213, {0xFFFE, 0xFFFD}}}, 1, {1, 2}, {1, 0}},
-        {"shift uses four bits", {{"chan_shift", u(17)}, {"chanmask", u(0x0006)},
-          {"windmask", u(0x0001)}}, {}, 12, 0,
-         {{0x0003, {0xFFFE, 0xFFFD}}, {0x0000, {0xFFFF, 0xFFFF}}}, 1, {1, 2}, {1, 0}},
+        {"three chips",
+         {{"num_chips", u(3)}},
+         {},
+         6,
+         2,
+         {{0x0000, {0xFFFF, 0xFFFE}}, {0x0101, {0xFFFD, 0xFFFC}}},
+         5,
+         {2, 3},
+         {1, 0}},
+        {"chip header bytes",
+         {{"n_chip_headers", u(5)}},
+         {.n_chip_headers = 5},
+         6,
+         1,
+         {{0x0001, {0xFFFE, 0xFFFD}}},
+         1,
+         {1, 2},
+         {1, 0}},
+        {"chip id from the first word",
+         {{"n_chip_headers", u(0)}, {"n_chip_footers", u(2)}},
+         {.n_chip_headers = 0, .n_chip_footers = 2},
+         12,
+         0,
+         {{0x0002, {0xFFFE, 0xFFFD}}, {0x0100, {0xFFFC, 0xFFFB}}},
+         5,
+         {3, 4},
+         {0, 1}},
+        {"chip footer bytes",
+         {{"n_chip_footers", u(1)}},
+         {.n_chip_footers = 1},
+         6,
+         0,
+         {{0x0000, {0xFFFE, 0xFFFD}}},
+         0,
+         {1, 2},
+         {0, 1}},
+        {"header word is a sample",
+         {{"n_window_headers", u(0)}},
+         {.n_window_headers = 0},
+         6,
+         0,
+         {{0, {0x0001, 0xFFF0}}},
+         0,
+         {1022, 15},
+         {1, 0}},
+        {"extra header words",
+         {{"n_window_headers", u(3)}},
+         {.n_window_headers = 3},
+         6,
+         0,
+         {{0x0001, {0xFFFE, 0xFFFD}}},
+         0,
+         {1, 2},
+         {1, 0}},
+        {"no block footer",
+         {{"n_window_footers", u(0)}},
+         {.n_window_footers = 0},
+         12,
+         0,
+         {{0x0000, {0xFFFF, 0xFFFF}}, {0x0101, {0xFFFE, 0xFFFD}}},
+         1,
+         {1, 2},
+         {1, 0}},
+        {"block footer words",
+         {{"n_window_footers", u(5)}},
+         {.n_window_footers = 5},
+         6,
+         0,
+         {{0x0000, {0xFFFE, 0xFFFD}}},
+         0,
+         {1, 2},
+         {0, 1}},
+        {"no event footer",
+         {{"n_event_footers", u(0)}},
+         {.n_event_footers = 0},
+         6,
+         0,
+         {{0x0000, {0xFFFE, 0xFFFD}}},
+         0,
+         {1, 2},
+         {0, 1}},
+        {"event footer as a string",
+         {{"n_event_footers", YamlValue::of_string("0")}},
+         {},
+         6,
+         0,
+         {{0x0000, {0xFFFE, 0xFFFD}}},
+         0,
+         {1, 2},
+         {0, 1}},
+        {"channel field",
+         {{"chanmask", u(0x00F0)}, {"chan_shift", u(4)}, {"windmask", u(0x000F)}},
+         {},
+         6,
+         0,
+         {{0x0213, {0xFFFE, 0xFFFD}}},
+         1,
+         {1, 2},
+         {1, 0}},
+        {"shift uses four bits",
+         {{"chan_shift", u(17)}, {"chanmask", u(0x0006)}, {"windmask", u(0x0001)}},
+         {},
+         12,
+         0,
+         {{0x0003, {0xFFFE, 0xFFFD}}, {0x0000, {0xFFFF, 0xFFFF}}},
+         1,
+         {1, 2},
+         {1, 0}},
     };
     for (const auto& c : cases) {
         auto raw = EventBuilder(c.layout).packet(c.chip_byte, c.blocks).finish();
@@ -460,8 +532,7 @@ TEST(Fintra96FullSize, SixChipsOf4096Samples) {
             const std::size_t c = chip * 16 + j;
             ASSERT_EQ(r->data[c].size(), 4096u);
             for (std::size_t k = 0; k < 4096; ++k)
-                ASSERT_EQ(r->data[c][k], static_cast<float>((chip * 7 + j * 3 + k) & 0x3FF))
-                    << c << " " << k;
+                ASSERT_EQ(r->data[c][k], static_cast<float>((chip * 7 + j * 3 + k) & 0x3FF)) << c << " " << k;
             Words labels;
             for (std::size_t w = 0; w < 4; ++w) labels.push_back((chip + w) % 4);
             EXPECT_EQ(r->window_labels[c], labels);
@@ -520,8 +591,7 @@ TEST(Fintra96SamplesZero, LabelsBeyondTheWordsAreKeptUpToTheBound) {
     ASSERT_EQ(raw.size(), 50u);
     const auto r = parse_fintra96(raw, fintra(9, 8, 0));
     ASSERT_TRUE(r.has_value());
-    for (std::size_t ch = 0; ch < 6; ++ch)
-        EXPECT_EQ(r->window_labels[ch], (Words{0, 1, 2, 3, 4, 5, 6, 7}));
+    for (std::size_t ch = 0; ch < 6; ++ch) EXPECT_EQ(r->window_labels[ch], (Words{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_TRUE(r->window_labels[6].empty());
 
     // 17 blocks of 65535 windows pass 2^20 in a 72-byte event.

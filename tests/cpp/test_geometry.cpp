@@ -39,7 +39,7 @@ TEST(GeometryTable, ListsFollowFillOrderAndChannelCount) {
         {12, {{4, 3}, {3, 4}, {2, 6}}},
         {8, {{4, 2}, {2, 4}}},  // (1, 8) would need all eight windows
         {7, {{1, 7}}},
-        {28, {{4, 7}}},         // the last window count and the last channel count
+        {28, {{4, 7}}},  // the last window count and the last channel count
         {32, {}},
         {11, {}},
         {0, {}},
@@ -56,8 +56,8 @@ TEST(GeometryTable, SortIsStableByChannelCountDescending) {
     ASSERT_TRUE(table.has_value());
     EXPECT_EQ(table->key_count(), 2u);
     EXPECT_EQ(list_of(*table, 1), (List{{3, 1}, {2, 1}, {1, 1}}));
-    EXPECT_EQ(list_of(*table, 2), (List{{3, 2}, {3, 3}, {3, 4}, {2, 2}, {2, 3}, {2, 4}, {1, 2},
-                                        {1, 3}, {1, 4}}));
+    EXPECT_EQ(list_of(*table, 2),
+              (List{{3, 2}, {3, 3}, {3, 4}, {2, 2}, {2, 3}, {2, 4}, {1, 2}, {1, 3}, {1, 4}}));
 }
 
 TEST(GeometryTable, NoWindowsOrNoChannelsLeaveItEmpty) {
@@ -123,11 +123,9 @@ TEST(GeometryTable, SelectGeometry) {
         {11, 0, 0, 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(table.select_geometry(c.length, c.n_event_headers, c.words_per_channel,
-                                        c.n_window_headers),
+        EXPECT_EQ(table.select_geometry(c.length, c.n_event_headers, c.words_per_channel, c.n_window_headers),
                   c.expected)
-            << c.length << " " << c.n_event_headers << " " << c.words_per_channel << " "
-            << c.n_window_headers;
+            << c.length << " " << c.n_event_headers << " " << c.words_per_channel << " " << c.n_window_headers;
     }
 }
 

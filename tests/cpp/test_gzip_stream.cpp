@@ -119,7 +119,8 @@ TEST(GzipMemberStream, HeaderFieldsAndHeaderCrc) {
     // FLG = FHCRC | FEXTRA | FNAME | FCOMMENT, then a deflate stream of "hi".
     Bytes header = {0x1f, 0x8b, 0x08, 0x1e, 0, 0, 0, 0, 0x00, 0xff, 2, 0, 'x', 'y'};
     for (char c : std::string_view("name\0comment\0", 13)) header.push_back(static_cast<std::uint8_t>(c));
-    const std::uint32_t hcrc = static_cast<std::uint32_t>(crc32(0, header.data(), static_cast<uInt>(header.size())));
+    const std::uint32_t hcrc =
+        static_cast<std::uint32_t>(crc32(0, header.data(), static_cast<uInt>(header.size())));
     const Bytes plain = gzip("hi");
     Bytes body(plain.begin() + 10, plain.end());  // zlib writes a bare 10-byte header
     Bytes file = header;

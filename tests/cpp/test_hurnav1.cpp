@@ -19,8 +19,8 @@ Words ramp(std::size_t n, std::uint16_t first) {
 }
 
 // Channel word, two timing words, label word, samples, stop word.
-Words packet(std::uint16_t m0, std::uint16_t m1, std::uint16_t m2, std::uint16_t m3,
-             const Words& samples, std::uint16_t stop = 0xFA5A) {
+Words packet(std::uint16_t m0, std::uint16_t m1, std::uint16_t m2, std::uint16_t m3, const Words& samples,
+             std::uint16_t stop = 0xFA5A) {
     Words w{m0, m1, m2, m3};
     w.insert(w.end(), samples.begin(), samples.end());
     w.push_back(stop);
@@ -30,8 +30,8 @@ Words packet(std::uint16_t m0, std::uint16_t m1, std::uint16_t m2, std::uint16_t
 // Default layout with 32 samples: timing given as one value split 12/12 bits.
 Words packet32(std::uint16_t channel, std::uint32_t timing, std::uint16_t label,
                std::uint16_t first_sample = 1) {
-    return packet(channel, static_cast<std::uint16_t>(timing >> 12),
-                  static_cast<std::uint16_t>(timing & 0xFFF), label, ramp(32, first_sample));
+    return packet(channel, static_cast<std::uint16_t>(timing >> 12), static_cast<std::uint16_t>(timing & 0xFFF),
+                  label, ramp(32, first_sample));
 }
 
 Words cat(std::initializer_list<Words> parts) {
@@ -73,8 +73,7 @@ Words drop_last(Words w) {
 }  // namespace
 
 TEST(Hurnav1, ThreePacketsTwoChannels) {
-    const auto raw = bytes(cat({packet32(0, 10, 3, 100), packet32(1, 12, 4, 200),
-                                packet32(0, 11, 5, 300)}));
+    const auto raw = bytes(cat({packet32(0, 10, 3, 100), packet32(1, 12, 4, 200), packet32(0, 11, 5, 300)}));
     auto r = parse_hurnav1(raw, params(3, 32));
     ASSERT_TRUE(r.has_value());
     const Hurnav1Event& e = *r;
@@ -144,40 +143,119 @@ TEST(Hurnav1, HeaderWordsAndParameters) {
     };
     const Case cases[] = {
         {"defaults", {}, packet(0, 0x0001, 0x0002, 7, ramp(32, 1)), 32, 0, 7, 0x1002, ramp(32, 1)},
-        {"masks cut timing words to 12 bits", {}, packet(0, 0xF001, 0xF002, 7, ramp(32, 1)), 32, 0,
-         7, 0x1002, ramp(32, 1)},
-        {"channel is the masked word, unshifted", {}, packet(0x0105, 0, 1, 0x00C9, ramp(32, 1)), 32,
-         5, 9, 1, ramp(32, 1)},
+        {"masks cut timing words to 12 bits",
+         {},
+         packet(0, 0xF001, 0xF002, 7, ramp(32, 1)),
+         32,
+         0,
+         7,
+         0x1002,
+         ramp(32, 1)},
+        {"channel is the masked word, unshifted",
+         {},
+         packet(0x0105, 0, 1, 0x00C9, ramp(32, 1)),
+         32,
+         5,
+         9,
+         1,
+         ramp(32, 1)},
         {"wider masks",
          {u("chanmask", 0xFF), u("abs_wind_mask", 0xFFFF), u("timing_mask", 0xFFFF)},
-         packet(0x0105, 0xABCD, 0x1234, 0x8001, ramp(32, 1)), 32, 5, 0x8001,
-         (0xABCDu << 12) | 0x1234u, ramp(32, 1)},
-        {"mask wider than 16 bits keeps its low 16", {u("chanmask", 0x10003)},
-         packet(0x0106, 0, 1, 0, ramp(32, 1)), 32, 2, 0, 1, ramp(32, 1)},
-        {"shift 16", {u("timing_shift", 16)}, packet(0, 0x0ABC, 0x0DEF, 0, ramp(32, 1)), 32, 0, 0,
-         0x0ABC0DEF, ramp(32, 1)},
-        {"shift uses its low five bits", {u("timing_shift", 33)},
-         packet(0, 0x0003, 0x0000, 0, ramp(32, 1)), 32, 0, 0, 6, ramp(32, 1)},
-        {"shift 31 drops high bits in 32 bits", {u("timing_shift", 31)},
-         packet(0, 0x0003, 0x0000, 0, ramp(32, 1)), 32, 0, 0, 0x80000000u, ramp(32, 1)},
-        {"parameter of the wrong kind gives the default", {s("chanmask", "255"), s("timing_shift", "4")},
-         packet(0x0105, 1, 2, 0, ramp(32, 1)), 32, 5, 0, 0x1002, ramp(32, 1)},
-        {"samples word unmasked", {}, packet(0, 0, 0, 0, cat({Words{0xFFFF}, ramp(31, 1)})), 32, 0,
-         0, 0, cat({Words{0xFFFF}, ramp(31, 1)})},
-        {"33 samples: the stop word is the last sample", {}, packet(0, 0, 0, 0, ramp(32, 1)), 33, 0,
-         0, 0, cat({ramp(32, 1), Words{0xFA5A}})},
-        {"fewer samples than the packet holds", {}, packet(0, 0, 0, 0, ramp(32, 1)), 3, 0, 0, 0,
-         ramp(3, 1)},
+         packet(0x0105, 0xABCD, 0x1234, 0x8001, ramp(32, 1)),
+         32,
+         5,
+         0x8001,
+         (0xABCDu << 12) | 0x1234u,
+         ramp(32, 1)},
+        {"mask wider than 16 bits keeps its low 16",
+         {u("chanmask", 0x10003)},
+         packet(0x0106, 0, 1, 0, ramp(32, 1)),
+         32,
+         2,
+         0,
+         1,
+         ramp(32, 1)},
+        {"shift 16",
+         {u("timing_shift", 16)},
+         packet(0, 0x0ABC, 0x0DEF, 0, ramp(32, 1)),
+         32,
+         0,
+         0,
+         0x0ABC0DEF,
+         ramp(32, 1)},
+        {"shift uses its low five bits",
+         {u("timing_shift", 33)},
+         packet(0, 0x0003, 0x0000, 0, ramp(32, 1)),
+         32,
+         0,
+         0,
+         6,
+         ramp(32, 1)},
+        {"shift 31 drops high bits in 32 bits",
+         {u("timing_shift", 31)},
+         packet(0, 0x0003, 0x0000, 0, ramp(32, 1)),
+         32,
+         0,
+         0,
+         0x80000000u,
+         ramp(32, 1)},
+        {"parameter of the wrong kind gives the default",
+         {s("chanmask", "255"), s("timing_shift", "4")},
+         packet(0x0105, 1, 2, 0, ramp(32, 1)),
+         32,
+         5,
+         0,
+         0x1002,
+         ramp(32, 1)},
+        {"samples word unmasked",
+         {},
+         packet(0, 0, 0, 0, cat({Words{0xFFFF}, ramp(31, 1)})),
+         32,
+         0,
+         0,
+         0,
+         cat({Words{0xFFFF}, ramp(31, 1)})},
+        {"33 samples: the stop word is the last sample",
+         {},
+         packet(0, 0, 0, 0, ramp(32, 1)),
+         33,
+         0,
+         0,
+         0,
+         cat({ramp(32, 1), Words{0xFA5A}})},
+        {"fewer samples than the packet holds", {}, packet(0, 0, 0, 0, ramp(32, 1)), 3, 0, 0, 0, ramp(3, 1)},
         {"headers 6 moves the samples only",
          {u("headers", 6), u("packet_size", 20)},
-         packet(2, 0, 9, 4, Words{0xEEEE, 0xDDDD, 5, 6, 7, 8}), 4, 2, 4, 9, Words{5, 6, 7, 8}},
+         packet(2, 0, 9, 4, Words{0xEEEE, 0xDDDD, 5, 6, 7, 8}),
+         4,
+         2,
+         4,
+         9,
+         Words{5, 6, 7, 8}},
         {"headers 0: samples start at the channel word",
          {u("headers", 0), u("packet_size", 10)},
-         packet(2, 0, 9, 4, Words{5}), 6, 2, 4, 9, Words{2, 0, 9, 4, 5, 0xFA5A}},
-        {"packet_size 10 gives 6 words", {u("packet_size", 10)}, packet(1, 0, 0, 0, Words{8}), 1, 1,
-         0, 0, Words{8}},
-        {"packet_size 11 gives 6 words too", {u("packet_size", 11)}, packet(1, 0, 0, 0, Words{8}), 1,
-         1, 0, 0, Words{8}},
+         packet(2, 0, 9, 4, Words{5}),
+         6,
+         2,
+         4,
+         9,
+         Words{2, 0, 9, 4, 5, 0xFA5A}},
+        {"packet_size 10 gives 6 words",
+         {u("packet_size", 10)},
+         packet(1, 0, 0, 0, Words{8}),
+         1,
+         1,
+         0,
+         0,
+         Words{8}},
+        {"packet_size 11 gives 6 words too",
+         {u("packet_size", 11)},
+         packet(1, 0, 0, 0, Words{8}),
+         1,
+         1,
+         0,
+         0,
+         Words{8}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +300,10 @@ TEST(Hurnav1, StopWordString) {
         {YamlValue::of_string("++1234"), 0xFA5A},
         {YamlValue::of_string("12g4"), 0xFA5A},
         {YamlValue::of_string("10000000000000000"), 0xFA5A},  // 2^64
-        {YamlValue::of_string(std::string("12\0" "34", 5)), 0xFA5A},
+        {YamlValue::of_string(std::string("12\0"
+                                          "34",
+                                          5)),
+         0xFA5A},
         {YamlValue::of_uint(1234), 0xFA5A},
         {YamlValue::of_uint(0xABCD), 0xFA5A},
         {YamlValue::of_int(-1), 0xFA5A},
@@ -256,7 +337,7 @@ TEST(Hurnav1, Framing) {
     Words short_run = packet32(0, 0, 2);
     short_run.erase(short_run.begin() + 4);  // 36 words
     Words long_run = packet32(0, 0, 3);
-    long_run.insert(long_run.begin() + 4, 9);  // 38 words
+    long_run.insert(long_run.begin() + 4, 9);                                         // 38 words
     const Words double_run = cat({drop_last(packet32(0, 0, 4)), packet32(0, 0, 5)});  // 73 words
     Words split = packet32(0, 0, 6);
     split[20] = 0xFA5A;  // a stop word among the samples
@@ -326,14 +407,19 @@ TEST(Hurnav1, Failures) {
     const Case cases[] = {
         {"one byte", {0xFA}, params(1, 32), ParsingError::UnexpectedLength},
         {"three bytes", {0xFA, 0x5A, 0x00}, params(1, 32), ParsingError::UnexpectedLength},
-        {"odd length after a whole packet", [&] { auto b = bytes(good); b.push_back(0); return b; }(),
+        {"odd length after a whole packet",
+         [&] {
+             auto b = bytes(good);
+             b.push_back(0);
+             return b;
+         }(),
          params(1, 32), ParsingError::UnexpectedLength},
         {"empty event", {}, params(1, 32), ParsingError::EmptyPackage},
         {"empty event, samples 0", {}, params(1, 0), ParsingError::EmptyPackage},
         {"no run of P words", bytes(Words{1, 2, 0xFA5A}), params(1, 32), ParsingError::EmptyPackage},
         {"channel out of range", bytes(packet32(1, 0, 0)), params(1, 32), ParsingError::InvalidChannel},
-        {"channel out of range after a decoded packet", bytes(cat({good, packet32(3, 0, 0)})),
-         params(2, 32), ParsingError::InvalidChannel},
+        {"channel out of range after a decoded packet", bytes(cat({good, packet32(3, 0, 0)})), params(2, 32),
+         ParsingError::InvalidChannel},
         {"no channels at all", bytes(good), params(0, 32), ParsingError::InvalidChannel},
         {"every packet skipped", bytes(cat({zeros, zeros})), params(1, 32), ParsingError::MissingData},
         {"samples 0", bytes(good), params(1, 0), ParsingError::MissingData},
@@ -356,8 +442,7 @@ TEST(Hurnav1, Failures) {
         EXPECT_EQ(r.error(), c.error) << message(r.error());
     }
     // A short run with the huge channel count still reports the framing first.
-    EXPECT_EQ(parse_hurnav1(bytes(Words{1, 0xFA5A}), params(max, 32)).error(),
-              ParsingError::EmptyPackage);
+    EXPECT_EQ(parse_hurnav1(bytes(Words{1, 0xFA5A}), params(max, 32)).error(), ParsingError::EmptyPackage);
 }
 
 TEST(Hurnav1, LargestChannelCount) {

@@ -19,14 +19,12 @@ constexpr std::uint64_t max = ~std::uint64_t{0};
 // Read as a header it names channel 3.
 constexpr std::uint16_t filler = 0x0CEE;
 
-Params params(std::vector<ExtraEntry> extra = {}, std::uint64_t samples = 32,
-              std::uint64_t channels = 4, std::uint64_t windows = 8) {
+Params params(std::vector<ExtraEntry> extra = {}, std::uint64_t samples = 32, std::uint64_t channels = 4,
+              std::uint64_t windows = 8) {
     return velkacq::testing::make_params("korrimv3", channels, windows, samples, std::move(extra));
 }
 
-ExtraEntry set(std::string key, std::uint64_t value) {
-    return {std::move(key), YamlValue::of_uint(value)};
-}
+ExtraEntry set(std::string key, std::uint64_t value) { return {std::move(key), YamlValue::of_uint(value)}; }
 
 // Channel in bits 10-11, label in bits 1-9.
 std::uint16_t header(std::uint16_t channel, std::uint16_t label) {
@@ -120,20 +118,23 @@ TEST(Korrimv3, LayoutVariants) {
     for (std::size_t b = 0; b < 3; ++b) closing_packets[3 + b * 5 + 4] = header(2, 9);
 
     const Case cases[] = {
-        {"length 38 read as (2, 3)", params({}, 1), standard(2, 3, 1),
-         {{5, 6, 7}, {5, 6, 7}, {}, {}}, 1, 3},
-        {"packet names a channel past the selected count", params({}, 1), channel3,
-         {{5, 6, 7}, {5, 7}, {}, {6}}, 1},
-        {"window count far above the events", params({}, 32, 4, big), standard(4, 3, 32), three,
-         32, 3},
+        {"length 38 read as (2, 3)", params({}, 1), standard(2, 3, 1), {{5, 6, 7}, {5, 6, 7}, {}, {}}, 1, 3},
+        {"packet names a channel past the selected count",
+         params({}, 1),
+         channel3,
+         {{5, 6, 7}, {5, 7}, {}, {6}},
+         1},
+        {"window count far above the events", params({}, 32, 4, big), standard(4, 3, 32), three, 32, 3},
         {"area starts a word later", params({set("n_event_headers", 4)}),
          padded(regular(4, 4, 2, 32, 1, 0), 403), Labels(4, {5, 6}), 32, 2},
-        {"area runs to the last word", params({set("n_footer_words", 1)}), standard(4, 3, 32),
-         three, 32, 3},
-        {"closing word read as a packet", params({}, 0), closing_packets,
-         {{5, 6, 7}, {5, 6, 7}, {5, 9, 6, 9, 7, 9}, {5, 6, 7}}, 0},
-        {"first headers inside a short area", params({set("n_event_headers", 302)}),
-         standard(4, 3, 32), Labels(4), 32},
+        {"area runs to the last word", params({set("n_footer_words", 1)}), standard(4, 3, 32), three, 32, 3},
+        {"closing word read as a packet",
+         params({}, 0),
+         closing_packets,
+         {{5, 6, 7}, {5, 6, 7}, {5, 9, 6, 9, 7, 9}, {5, 6, 7}},
+         0},
+        {"first headers inside a short area", params({set("n_event_headers", 302)}), standard(4, 3, 32),
+         Labels(4), 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,16 +162,32 @@ TEST(Korrimv3, BitFieldsFollowTheParameters) {
         std::uint16_t label0, label1;
     };
     const Case cases[] = {
-        {"defaults", {}, {0x0006, 0x0002, 0x0004}, {0x0408, 0x0006, 0x0008}, {1, 2}, {3, 4}, 3,
+        {"defaults", {}, {0x0006, 0x0002, 0x0004}, {0x0408, 0x0006, 0x0008}, {1, 2}, {3, 4}, 3, 4},
+        {"channel field",
+         {set("chanmask", 0x4000), set("chan_shift", 14)},
+         {0x0406, 0, 0},
+         {0x4008, 2, 2},
+         {0, 0},
+         {1, 1},
+         3,
          4},
-        {"channel field", {set("chanmask", 0x4000), set("chan_shift", 14)},
-         {0x0406, 0, 0}, {0x4008, 2, 2}, {0, 0}, {1, 1}, 3, 4},
-        {"window mask", {set("windmask", 0x00F0)}, {0x0036, 0, 0}, {0x0448, 0, 0}, {0, 0},
-         {0, 0}, 0x18, 0x20},
-        {"data mask", {set("datamask", 0x00FF)}, {0x0000, 0x01F2, 0x0200}, {0x0400, 0x00FE, 0},
-         {0x79, 0}, {0x7F, 0}, 0, 0},
-        {"last bits", {set("n_last_bits", 0)}, {0x0006, 0x0002, 0x0003}, {0x0408, 0x0010, 0},
-         {2, 3}, {16, 0}, 6, 8},
+        {"window mask", {set("windmask", 0x00F0)}, {0x0036, 0, 0}, {0x0448, 0, 0}, {0, 0}, {0, 0}, 0x18, 0x20},
+        {"data mask",
+         {set("datamask", 0x00FF)},
+         {0x0000, 0x01F2, 0x0200},
+         {0x0400, 0x00FE, 0},
+         {0x79, 0},
+         {0x7F, 0},
+         0,
+         0},
+        {"last bits",
+         {set("n_last_bits", 0)},
+         {0x0006, 0x0002, 0x0003},
+         {0x0408, 0x0010, 0},
+         {2, 3},
+         {16, 0},
+         6,
+         8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,16 +234,15 @@ TEST(Korrimv3, Failures) {
         {"no candidate fits its block", params({set("n_window_headers", 1000)}, 1),
          velkacq::testing::be_bytes(standard(2, 3, 1)), ParsingError::UnexpectedLength},
         // Limits of the parameters and of the block area.
-        {"no footer word", params({set("n_footer_words", 0)}), event806,
-         ParsingError::UnexpectedLength},
+        {"no footer word", params({set("n_footer_words", 0)}), event806, ParsingError::UnexpectedLength},
         {"footer longer than the event", params({set("n_footer_words", 405)}), event806,
          ParsingError::UnexpectedLength},
         {"area starting past its end", params({set("n_event_headers", 404)}), event806,
          ParsingError::UnexpectedLength},
         {"area too short for the first headers", params({set("n_event_headers", 303)}), event806,
          ParsingError::UnexpectedLength},
-        {"packets of no words", params({set("n_channel_headers", 0)}, 0), velkacq::testing::be_bytes(Words(6, 0)),
-         ParsingError::UnexpectedLength},
+        {"packets of no words", params({set("n_channel_headers", 0)}, 0),
+         velkacq::testing::be_bytes(Words(6, 0)), ParsingError::UnexpectedLength},
         // Wrapped, 2^64 - 1 + 32 would be 31 words a packet, and 758 bytes (4, 3).
         {"words per packet past 64 bits", params({set("n_channel_headers", max)}),
          velkacq::testing::be_bytes(standard(4, 3, 30)), ParsingError::UnexpectedLength},
@@ -235,8 +251,7 @@ TEST(Korrimv3, Failures) {
          ParsingError::UnexpectedLength},
         {"more channels than any packet or word could name", params({}, 32, 1u << 20, 8), event806,
          ParsingError::InvalidChannel},
-        {"table corner past 64 bits", params({}, 32, big, big), event806,
-         ParsingError::UnexpectedLength},
+        {"table corner past 64 bits", params({}, 32, big, big), event806, ParsingError::UnexpectedLength},
     };
     for (const auto& c : cases) {
         const auto event = parse_korrimv3(c.bytes, c.params);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +43,7 @@ Labels reference_merge(const std::vector<Labels>& input) {
                 std::find_if(work.begin(), work.end(), [](List l) { return l.front() < l.back(); });
             if (rising != work.end())
                 for (auto head : wrapped)
-                    if (std::find(rising->begin(), rising->end(), head) == rising->end() &&
-                        (!h || head < *h))
+                    if (std::find(rising->begin(), rising->end(), head) == rising->end() && (!h || head < *h))
                         h = head;
         }
         if (!h)
@@ -82,8 +81,7 @@ Labels readout(std::mt19937& random, std::size_t windows, std::size_t count) {
     return list;
 }
 
-Labels random_labels(std::mt19937& random, std::size_t count, std::uint32_t distinct,
-                     std::uint16_t offset) {
+Labels random_labels(std::mt19937& random, std::size_t count, std::uint32_t distinct, std::uint16_t offset) {
     Labels list;
     for (std::size_t i = 0; i < count; ++i)
         list.push_back(static_cast<std::uint16_t>(offset + random() % distinct));
@@ -257,7 +255,8 @@ TEST(MergeWindowOrder, EveryLabelKeptAndNoEqualNeighbours) {
             for (auto label : list)
                 EXPECT_NE(std::find(order.begin(), order.end(), label), order.end()) << show(lists);
         for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << show(lists);
-        const bool all_empty = std::all_of(lists.begin(), lists.end(), [](const Labels& l) { return l.empty(); });
+        const bool all_empty =
+            std::all_of(lists.begin(), lists.end(), [](const Labels& l) { return l.empty(); });
         EXPECT_EQ(order.empty(), all_empty) << show(lists);
     }
 }

@@ -188,8 +188,8 @@ TEST(MetadataCounts, UnsignedIntegerRule) {
 }
 
 TEST(MetadataCounts, AllThreeDecodedIncludingZero) {
-    const Metadata m = expect_decoded(
-        "params:\n  model: x\n  samples: 0x20\n  windows: 0\n  channels: 3\nregisters:\n");
+    const Metadata m =
+        expect_decoded("params:\n  model: x\n  samples: 0x20\n  windows: 0\n  channels: 3\nregisters:\n");
     EXPECT_EQ(m.params.channels, 3u);
     EXPECT_EQ(m.params.windows, 0u);
     EXPECT_EQ(m.params.samples, 32u);
@@ -374,8 +374,8 @@ TEST(MetadataExtra, ValueResolution) {
         const std::string text = with_extra(c.yaml);
         const auto result = decode_metadata(text);
         if (!c.want) {
-            EXPECT_FALSE(result.has_value()) << c.yaml << " accepted as "
-                                             << (result ? show(result->params.extra.at(0).value) : "");
+            EXPECT_FALSE(result.has_value())
+                << c.yaml << " accepted as " << (result ? show(result->params.extra.at(0).value) : "");
             if (!result) {
                 EXPECT_EQ(result.error().kind, MetadataErrorKind::Serialization) << c.yaml;
             }
@@ -630,8 +630,8 @@ TEST(MetadataLimits, AliasesFollowedAtMost100TimesTheNodeEvents) {
         for (std::size_t i = 1; i < m; ++i) a += ",*s";
         std::string x = "[*a";
         for (std::size_t i = 1; i < j; ++i) x += ",*a";
-        return "s: &s 1\na: &a " + a + "]\nparams: {model: m, channels: 1, windows: 1, samples: 1, x: " +
-               x + "]}\nregisters:\n";
+        return "s: &s 1\na: &a " + a + "]\nparams: {model: m, channels: 1, windows: 1, samples: 1, x: " + x +
+               "]}\nregisters:\n";
     };
     const Metadata m = expect_decoded(document(199, 222));
     ASSERT_EQ(m.params.extra.size(), 1u);
@@ -684,15 +684,18 @@ TEST(MetadataLimits, ARegisterBlockSharedByManyChannels) {
 TEST(MetadataLimits, BytesThatAreNotYaml) {
     const std::string body = std::string(kFixedParams) + "registers:\n";
     const std::string cases[] = {
-        with_extra("caf\xC3"),          // truncated sequence
-        with_extra("\xFF\xFE"),         // invalid lead bytes
-        with_extra("\xC0\xAF"),         // overlong
-        with_extra("\xED\xA0\x80"),     // surrogate
+        with_extra("caf\xC3"),       // truncated sequence
+        with_extra("\xFF\xFE"),      // invalid lead bytes
+        with_extra("\xC0\xAF"),      // overlong
+        with_extra("\xED\xA0\x80"),  // surrogate
         with_extra(std::string("a\0b", 3)),
         std::string("\0", 1) + body,
         with_extra("\x01"),
         // UTF-16 with a byte-order mark is not read as such.
-        std::string("\xFF\xFE" "a\0:\0 \0" "1\0", 10),
+        std::string("\xFF\xFE"
+                    "a\0:\0 \0"
+                    "1\0",
+                    10),
     };
     for (const auto& text : cases) expect_refused(text);
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,9 +140,8 @@ TEST(NumberFormatFastPaths, TenthsOfEveryFloatAreItsRoundedProduct) {
     };
     const char* exhaustive = std::getenv("VELKACQ_EXHAUSTIVE_TESTS");
     const std::uint64_t stride = exhaustive && std::string(exhaustive) == "1" ? 1 : 61 * kSampleStride;
-    const auto failure = first_failure(0, (std::uint64_t{1} << 32) / stride, [&](std::uint64_t i) {
-        return check(i * stride);
-    });
+    const auto failure =
+        first_failure(0, (std::uint64_t{1} << 32) / stride, [&](std::uint64_t i) { return check(i * stride); });
     ASSERT_FALSE(failure) << "float bits " << std::hex << *failure * stride;
 
     const auto halves = first_failure(0, kTenthsLimit / 7 + 1, [&](std::uint64_t i) {
@@ -176,11 +175,31 @@ TEST(NumberFormatFastPaths, SmallUnsignedTable) {
 // The data cell as a whole, on both sides of every limit and at the halves
 // that decide the rounding.
 TEST(NumberFormatFastPaths, DataCellIsTheFormattedTenth) {
-    std::vector<float> samples = {0.0f, -0.0f, 0.05f, -0.05f, 0.04999f, -0.04f, 0.25f, -0.25f, 1.15f, 99.95f,
-                                  104857.55f, 104857.6f, 1048575.9f, 1048576.0f, 1048576.1f, -1048576.1f,
-                                  1048576.2f, 16777216.0f, 3e9f, -3e9f, std::numeric_limits<float>::max(),
-                                  std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                                  std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()};
+    std::vector<float> samples = {0.0f,
+                                  -0.0f,
+                                  0.05f,
+                                  -0.05f,
+                                  0.04999f,
+                                  -0.04f,
+                                  0.25f,
+                                  -0.25f,
+                                  1.15f,
+                                  99.95f,
+                                  104857.55f,
+                                  104857.6f,
+                                  1048575.9f,
+                                  1048576.0f,
+                                  1048576.1f,
+                                  -1048576.1f,
+                                  1048576.2f,
+                                  16777216.0f,
+                                  3e9f,
+                                  -3e9f,
+                                  std::numeric_limits<float>::max(),
+                                  std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(),
+                                  std::numeric_limits<float>::quiet_NaN(),
+                                  std::numeric_limits<float>::denorm_min()};
     for (float edge : {static_cast<float>(kTenthsLimit) / 10.0f, 0.05f, 0.15f, 1.05f}) {
         float x = edge;
         for (int i = 0; i < 8; ++i) x = std::nextafter(x, 0.0f);
@@ -190,7 +209,8 @@ TEST(NumberFormatFastPaths, DataCellIsTheFormattedTenth) {
         }
     }
     std::mt19937 random(2024);
-    for (int i = 0; i < 200000; ++i) samples.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+    for (int i = 0; i < 200000; ++i)
+        samples.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
     for (float x : samples) ASSERT_EQ(data_cell(x), format(round_to_tenth(x))) << x;
 }
 
@@ -218,8 +238,7 @@ TEST(NumberFormat, Cells) {
         {0.001f, false, "0.001"},
         {123.456f, false, "123.456"},
         {std::numeric_limits<float>::max(), false, "340282350000000000000000000000000000000"},
-        {std::numeric_limits<float>::denorm_min(), false,
-         "0.000000000000000000000000000000000000000000001"},
+        {std::numeric_limits<float>::denorm_min(), false, "0.000000000000000000000000000000000000000000001"},
         {1.17549435e-38f, false, "0.000000000000000000000000000000000000011754944"},
         // data cells
         {1.15f, true, "1.2"},

@@ -34,13 +34,12 @@ constexpr std::uint16_t kStop = 0xFFFF;
 
 // Two chips of three header words, channels 8 (four per chip), samples 3.
 Words two_chip_event() {
-    return {0x0ABC,       0x1234,       0x5678,                                   // chip 0
-            header(0, 10), sample(1),   sample(2),  sample(3),
-            header(3, 11), sample(4),   sample(5),  sample(6),
-            header(0, 11), sample(7),   sample(8),  sample(9),  kStop,
-            0x1DEF,       0x0000,       0x0000,                                   // chip 1
-            header(0, 20), sample(10),  sample(11), sample(12),
-            header(2, 21), sample(13),  sample(14), sample(15), kStop};
+    return {0x0ABC,        0x1234,     0x5678,  // chip 0
+            header(0, 10), sample(1),  sample(2),     sample(3),  header(3, 11), sample(4),
+            sample(5),     sample(6),  header(0, 11), sample(7),  sample(8),     sample(9),
+            kStop,         0x1DEF,     0x0000,        0x0000,  // chip 1
+            header(0, 20), sample(10), sample(11),    sample(12), header(2, 21), sample(13),
+            sample(14),    sample(15), kStop};
 }
 
 }  // namespace
@@ -51,11 +50,11 @@ TEST(Osmet, TwoChips) {
     ASSERT_EQ(event->data.size(), 8u);
     ASSERT_EQ(event->window_labels.size(), 8u);
     ASSERT_EQ(event->time.size(), 8u);
-    const std::vector<std::vector<float>> data{
-        {1, 2, 3, 7, 8, 9}, {}, {}, {4, 5, 6}, {10, 11, 12}, {}, {13, 14, 15}, {}};
+    const std::vector<std::vector<float>> data{{1, 2, 3, 7, 8, 9}, {}, {},           {4, 5, 6},
+                                               {10, 11, 12},       {}, {13, 14, 15}, {}};
     const std::vector<std::vector<std::uint16_t>> labels{{10, 11}, {}, {}, {11}, {20}, {}, {21}, {}};
-    const std::vector<std::vector<std::uint16_t>> time{
-        {0, 1, 2, 3, 4, 5}, {}, {}, {0, 1, 2}, {0, 1, 2}, {}, {0, 1, 2}, {}};
+    const std::vector<std::vector<std::uint16_t>> time{{0, 1, 2, 3, 4, 5}, {}, {},        {0, 1, 2},
+                                                       {0, 1, 2},          {}, {0, 1, 2}, {}};
     EXPECT_EQ(event->data, data);
     EXPECT_EQ(event->window_labels, labels);
     EXPECT_EQ(event->time, time);
@@ -76,8 +75,7 @@ TEST(Osmet, Failures) {
         Params params;
         ParsingError error;
     };
-    const auto p = [](std::uint64_t channels, std::uint64_t samples,
-                      const std::vector<Extra>& extra = {}) {
+    const auto p = [](std::uint64_t channels, std::uint64_t samples, const std::vector<Extra>& extra = {}) {
         return osmet_params(channels, 8, samples, extra);
     };
     const auto w = [](const Words& words) { return be_bytes(words); };
@@ -91,17 +89,16 @@ TEST(Osmet, Failures) {
         {"adjacent stop words", w({0, 0, 0, kStop, kStop, 0x1000, 0, 0, kStop}), p(4, 2),
          ParsingError::UnexpectedLength},
         {"short chip header", w({0, 0, kStop}), p(4, 2), ParsingError::UnexpectedLength},
-        {"sample equal to the stop word",
-         w({0, 0, 0, header(0, 1), sample(1), kStop, sample(3), kStop}), p(4, 3),
-         ParsingError::UnexpectedLength},
+        {"sample equal to the stop word", w({0, 0, 0, header(0, 1), sample(1), kStop, sample(3), kStop}),
+         p(4, 3), ParsingError::UnexpectedLength},
         {"not whole packets", w({0, 0, 0, header(0, 1), sample(1), kStop}), p(4, 2),
          ParsingError::UnexpectedLength},
         // Five channels over two chips: chip 1 starts at channel 2.
         {"chip 1 past the channels",
          w({0, 0, 0, kStop, 0x1000, 0, 0, header(3, 0), sample(1), sample(2), kStop}), p(5, 2),
          ParsingError::InvalidChannel},
-        {"chip number past the chips", w({0x4000, 0, 0, header(0, 0), sample(1), sample(2), kStop}),
-         p(8, 2), ParsingError::InvalidChannel},
+        {"chip number past the chips", w({0x4000, 0, 0, header(0, 0), sample(1), sample(2), kStop}), p(8, 2),
+         ParsingError::InvalidChannel},
         // The earliest failing piece decides; within a piece the length tests
         // come first.
         {"bad channel before bad length",
@@ -115,8 +112,7 @@ TEST(Osmet, Failures) {
          ParsingError::UnexpectedLength},
         // Beyond the limits.
         {"no chips", w(good), p(4, 2, {{"num_chips", 0}}), ParsingError::InvalidChannel},
-        {"packet of 0 words", w(good), p(4, 0, {{"n_window_headers", 0}}),
-         ParsingError::UnexpectedLength},
+        {"packet of 0 words", w(good), p(4, 0, {{"n_window_headers", 0}}), ParsingError::UnexpectedLength},
         {"packet length wraps to 0", w(good),
          p(4, std::uint64_t{1} << 63, {{"n_window_headers", std::uint64_t{1} << 63}}),
          ParsingError::UnexpectedLength},
@@ -126,10 +122,8 @@ TEST(Osmet, Failures) {
          ParsingError::UnexpectedLength},
         {"no chip headers, empty piece", w({0x0101, sample(1), sample(2), kStop, kStop}),
          p(4, 2, {{"n_chip_headers", 0}}), ParsingError::UnexpectedLength},
-        {"absurd channel count", w(good), p(std::uint64_t{1} << 40, 2),
-         ParsingError::InvalidChannel},
-        {"channel count past 2^20", w(good), p((std::uint64_t{1} << 20) + 1, 2),
-         ParsingError::InvalidChannel},
+        {"absurd channel count", w(good), p(std::uint64_t{1} << 40, 2), ParsingError::InvalidChannel},
+        {"channel count past 2^20", w(good), p((std::uint64_t{1} << 20) + 1, 2), ParsingError::InvalidChannel},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,8 +135,10 @@ TEST(Osmet, Failures) {
 
 // Channel numbers are 64-bit sums: a 16-bit sum would wrap 65536 to 0.
 TEST(Osmet, ChannelArithmeticIs64Bit) {
-    const std::vector<Extra> wide{{"n_chip_headers", 1}, {"chanmask", 0xFFFF},
-                                  {"chan_shift", 0}, {"windmask", 0}};
+    const std::vector<Extra> wide{{"n_chip_headers", 1},
+                                  {"chanmask", 0xFFFF},
+                                  {"chan_shift", 0},
+                                  {"windmask", 0}};
     const auto with_chips = [&](std::uint64_t chips) {
         auto extra = wide;
         extra.emplace_back("num_chips", chips);
@@ -165,8 +161,10 @@ TEST(Osmet, ChannelArithmeticIs64Bit) {
 // field, so a small event can name channels from 65536 up: up to 2^20 of
 // them are decoded.
 TEST(Osmet, ChannelsBeyondTheSixteenBitFieldAreDecoded) {
-    const std::vector<Extra> wide{{"n_chip_headers", 1}, {"chanmask", 0xFFFF},
-                                  {"chan_shift", 0}, {"windmask", 0},
+    const std::vector<Extra> wide{{"n_chip_headers", 1},
+                                  {"chanmask", 0xFFFF},
+                                  {"chan_shift", 0},
+                                  {"windmask", 0},
                                   {"chip_stop_word", 0xEEEE}};
     constexpr std::uint16_t stop = 0xEEEE;  // 0xFFFF names a channel here
     struct Case {
@@ -178,7 +176,10 @@ TEST(Osmet, ChannelsBeyondTheSixteenBitFieldAreDecoded) {
     const Case cases[] = {
         {"chip 1 of two at 65536", 131072, 2, {0x1000, 0x0005, sample(9), stop}, 65541},
         {"65537 channels, one chip", 65537, 1, {0x0000, 0xFFFF, sample(9), stop}, 65535},
-        {"last of 2^20 channels", std::uint64_t{1} << 20, 16, {0xF000, 0xFFFF, sample(9), stop},
+        {"last of 2^20 channels",
+         std::uint64_t{1} << 20,
+         16,
+         {0xF000, 0xFFFF, sample(9), stop},
          (std::uint64_t{1} << 20) - 1},
     };
     for (const auto& c : cases) {
@@ -239,15 +240,14 @@ TEST(Osmet, ParameterVariations) {
          .data = {{}, {}, {1, 2}, {7, 8}},
          .labels = {{}, {}, {2}, {5}}},
         {.name = "stop word of our own",
-         .words = {0, 0, 0, header(0, 5), 0xFFFF, sample(8), 0x8000, 0x1000, 0, 0,
-                   header(1, 6), sample(1), sample(2), 0x8000},
+         .words = {0, 0, 0, header(0, 5), 0xFFFF, sample(8), 0x8000, 0x1000, 0, 0, header(1, 6), sample(1),
+                   sample(2), 0x8000},
          .extra = {{"chip_stop_word", 0x18000}},
          .data = {{4095, 8}, {}, {}, {1, 2}},
          .labels = {{5}, {}, {}, {6}}},
         {.name = "masks",
          .words = {0, 0, 0, 0x1234, 0xA1FF, 0x00AB, kStop},
-         .extra = {{"databitmask", 0xFF}, {"windmask", 0x0F}, {"chanmask", 0x3000},
-                   {"chan_shift", 12}},
+         .extra = {{"databitmask", 0xFF}, {"windmask", 0x0F}, {"chanmask", 0x3000}, {"chan_shift", 12}},
          .data = {{}, {255, 171}, {}, {}},
          .labels = {{}, {4}, {}, {}}},
         {.name = "shift uses low four bits",
@@ -276,8 +276,7 @@ TEST(Osmet, ParameterVariations) {
         // 3 lies below the first label 200, so it wraps once by windows 4:
         // r = 3 + 4 - 200 mod 65536.
         {.name = "labels not checked against windows",
-         .words = {0, 0, 0, header(0, 200), sample(1), sample(2), header(0, 3), sample(3),
-                   sample(4), kStop},
+         .words = {0, 0, 0, header(0, 200), sample(1), sample(2), header(0, 3), sample(3), sample(4), kStop},
          .windows = 4,
          .data = {{1, 2, 3, 4}, {}, {}, {}},
          .labels = {{200, 3}, {}, {}, {}},

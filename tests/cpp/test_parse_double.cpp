@@ -37,8 +37,7 @@ struct Outcome {
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     char bits[20];
     std::snprintf(bits, sizeof bits, "%016llx", static_cast<unsigned long long>(o.bits));
-    return os << "{consumed " << o.consumed << ", ec " << static_cast<int>(o.ec) << ", bits " << bits
-              << "}";
+    return os << "{consumed " << o.consumed << ", ec " << static_cast<int>(o.ec) << ", bits " << bits << "}";
 }
 
 // Parses the first `length` bytes of `text`; the bytes after them must not count.
@@ -67,124 +66,124 @@ struct Case {
 
 // Results of libstdc++'s from_chars.
 const Case kCases[] = {
-        {"0", 1, kOk, 0x0000000000000000u},
-        {"-0", 2, kOk, 0x8000000000000000u},
-        {"0.0", 3, kOk, 0x0000000000000000u},
-        {"-0.000", 6, kOk, 0x8000000000000000u},
-        {"00012", 5, kOk, 0x4028000000000000u},
-        {"1", 1, kOk, 0x3ff0000000000000u},
-        {"-1", 2, kOk, 0xbff0000000000000u},
-        {"12.5", 4, kOk, 0x4029000000000000u},
-        {"-12.5", 5, kOk, 0xc029000000000000u},
-        {"1.", 2, kOk, 0x3ff0000000000000u},
-        {"1.e5", 4, kOk, 0x40f86a0000000000u},
-        {".5", 2, kOk, 0x3fe0000000000000u},
-        {"-.5", 3, kOk, 0xbfe0000000000000u},
-        {".0e0", 4, kOk, 0x0000000000000000u},
-        {"1e5", 3, kOk, 0x40f86a0000000000u},
-        {"1E5", 3, kOk, 0x40f86a0000000000u},
-        {"1e+5", 4, kOk, 0x40f86a0000000000u},
-        {"1e-5", 4, kOk, 0x3ee4f8b588e368f1u},
-        {"1e", 1, kOk, 0x3ff0000000000000u},
-        {"1e+", 1, kOk, 0x3ff0000000000000u},
-        {"1e-", 1, kOk, 0x3ff0000000000000u},
-        {"1ex", 1, kOk, 0x3ff0000000000000u},
-        {"1.5e+x", 3, kOk, 0x3ff8000000000000u},
-        {"1e5.5", 3, kOk, 0x40f86a0000000000u},
-        {"1..5", 2, kOk, 0x3ff0000000000000u},
-        {"12abc", 2, kOk, 0x4028000000000000u},
-        {"", 0, kInvalid, kUntouched},
-        {"-", 0, kInvalid, kUntouched},
-        {"+", 0, kInvalid, kUntouched},
-        {"+1", 0, kInvalid, kUntouched},
-        {"-+1", 0, kInvalid, kUntouched},
-        {"--1", 0, kInvalid, kUntouched},
-        {" 1", 0, kInvalid, kUntouched},
-        {"\t1", 0, kInvalid, kUntouched},
-        {".", 0, kInvalid, kUntouched},
-        {".e5", 0, kInvalid, kUntouched},
-        {"-.", 0, kInvalid, kUntouched},
-        {"-e5", 0, kInvalid, kUntouched},
-        {"e5", 0, kInvalid, kUntouched},
-        {"0x1p3", 1, kOk, 0x0000000000000000u},
-        {"0X10", 1, kOk, 0x0000000000000000u},
-        {"x", 0, kInvalid, kUntouched},
-        {"inf", 3, kOk, 0x7ff0000000000000u},
-        {"-inf", 4, kOk, 0xfff0000000000000u},
-        {"INF", 3, kOk, 0x7ff0000000000000u},
-        {"Inf", 3, kOk, 0x7ff0000000000000u},
-        {"infinity", 8, kOk, 0x7ff0000000000000u},
-        {"-Infinity", 9, kOk, 0xfff0000000000000u},
-        {"INFINITYx", 8, kOk, 0x7ff0000000000000u},
-        {"infinit", 3, kOk, 0x7ff0000000000000u},
-        {"infx", 3, kOk, 0x7ff0000000000000u},
-        {"in", 0, kInvalid, kUntouched},
-        {"-in", 0, kInvalid, kUntouched},
-        {"i", 0, kInvalid, kUntouched},
-        {"+inf", 0, kInvalid, kUntouched},
-        {"nan", 3, kOk, 0x7ff8000000000000u},
-        {"-nan", 4, kOk, 0xfff8000000000000u},
-        {"NaN", 3, kOk, 0x7ff8000000000000u},
-        {"nAn", 3, kOk, 0x7ff8000000000000u},
-        {"nan()", 5, kOk, 0x7ff8000000000000u},
-        {"nan(123)", 8, kOk, 0x7ff8000000000000u},
-        {"nan(abc_XYZ09)x", 14, kOk, 0x7ff8000000000000u},
-        {"nan(", 3, kOk, 0x7ff8000000000000u},
-        {"nan(1", 3, kOk, 0x7ff8000000000000u},
-        {"nan(a-b)", 3, kOk, 0x7ff8000000000000u},
-        {"nan(a b)", 3, kOk, 0x7ff8000000000000u},
-        {"-nan(7)", 7, kOk, 0xfff8000000000000u},
-        {"na", 0, kInvalid, kUntouched},
-        {"n", 0, kInvalid, kUntouched},
-        {"4.9e-324", 8, kOk, 0x0000000000000001u},
-        {"5e-324", 6, kOk, 0x0000000000000001u},
-        {"3e-324", 6, kOk, 0x0000000000000001u},
-        {"2.5e-324", 8, kOk, 0x0000000000000001u},
-        {"2.4703282292062328e-324", 23, kOk, 0x0000000000000001u},
-        {"2.4703282292062327e-324", 23, kRange, kUntouched},
-        {"2e-324", 6, kRange, kUntouched},
-        {"1e-324", 6, kRange, kUntouched},
-        {"-1e-324", 7, kRange, kUntouched},
-        {"1e-400", 6, kRange, kUntouched},
-        {"-1e-400", 7, kRange, kUntouched},
-        {"1e-310", 6, kOk, 0x000012688b70e62bu},
-        {"2.2250738585072011e-308", 23, kOk, 0x000fffffffffffffu},
-        {"2.2250738585072014e-308", 23, kOk, 0x0010000000000000u},
-        {"2.2250738585072012e-308", 23, kOk, 0x0010000000000000u},
-        {"1.7976931348623157e308", 22, kOk, 0x7fefffffffffffffu},
-        {"1.7976931348623158e308", 22, kOk, 0x7fefffffffffffffu},
-        {"1.7976931348623159e308", 22, kRange, kUntouched},
-        {"-1.7976931348623159e308", 23, kRange, kUntouched},
-        {"1e308", 5, kOk, 0x7fe1ccf385ebc8a0u},
-        {"1e309", 5, kRange, kUntouched},
-        {"-1e400", 6, kRange, kUntouched},
-        {"1e99999999999999999999", 22, kRange, kUntouched},
-        {"1e-99999999999999999999", 23, kRange, kUntouched},
-        {"0e99999999999999999999", 22, kOk, 0x0000000000000000u},
-        {"0.000e-99999999999", 18, kOk, 0x0000000000000000u},
-        {"-0e999999", 9, kOk, 0x8000000000000000u},
-        {"9007199254740993", 16, kOk, 0x4340000000000000u},
-        {"9007199254740992.5", 18, kOk, 0x4340000000000000u},
-        {"9007199254740993.0000000000000000000000001", 42, kOk, 0x4340000000000001u},
-        {"9007199254740995", 16, kOk, 0x4340000000000002u},
-        {"0.1", 3, kOk, 0x3fb999999999999au},
-        {"0.3", 3, kOk, 0x3fd3333333333333u},
-        {"123456789012345678901234567890", 30, kOk, 0x45f8ee90ff6c373eu},
-        {"1.00000000000000011102230246251565404236316680908203125", 55, kOk, 0x3ff0000000000000u},
-        {"1.00000000000000011102230246251565404236316680908203124", 55, kOk, 0x3ff0000000000000u},
-        {"1.00000000000000011102230246251565404236316680908203126", 55, kOk, 0x3ff0000000000001u},
-        {"1.00000000000000033306690738754696212708950042724609375", 55, kOk, 0x3ff0000000000002u},
-        {"7.2057594037927933e16", 21, kOk, 0x4370000000000000u},
-        {"3.14159265358979323846264338327950288", 37, kOk, 0x400921fb54442d18u},
-        {"2.718281828459045235360287471352662497757", 41, kOk, 0x4005bf0a8b145769u},
-        {"1e23", 4, kOk, 0x44b52d02c7e14af6u},
-        {"8.589973e9", 10, kOk, 0x42000004b0400000u},
-        {"1.0e-1", 6, kOk, 0x3fb999999999999au},
-        {"0.000001", 8, kOk, 0x3eb0c6f7a0b5ed8du},
-        {"1234567890123456789e-400", 24, kRange, kUntouched},
-        {"0.0000000000000000000000000000001e31", 36, kOk, 0x3ff0000000000000u},
-        {"100000000000000000000000000000000000000000e-41", 46, kOk, 0x3ff0000000000000u},
-        {"-00.00100e+003", 14, kOk, 0xbff0000000000000u},
+    {"0", 1, kOk, 0x0000000000000000u},
+    {"-0", 2, kOk, 0x8000000000000000u},
+    {"0.0", 3, kOk, 0x0000000000000000u},
+    {"-0.000", 6, kOk, 0x8000000000000000u},
+    {"00012", 5, kOk, 0x4028000000000000u},
+    {"1", 1, kOk, 0x3ff0000000000000u},
+    {"-1", 2, kOk, 0xbff0000000000000u},
+    {"12.5", 4, kOk, 0x4029000000000000u},
+    {"-12.5", 5, kOk, 0xc029000000000000u},
+    {"1.", 2, kOk, 0x3ff0000000000000u},
+    {"1.e5", 4, kOk, 0x40f86a0000000000u},
+    {".5", 2, kOk, 0x3fe0000000000000u},
+    {"-.5", 3, kOk, 0xbfe0000000000000u},
+    {".0e0", 4, kOk, 0x0000000000000000u},
+    {"1e5", 3, kOk, 0x40f86a0000000000u},
+    {"1E5", 3, kOk, 0x40f86a0000000000u},
+    {"1e+5", 4, kOk, 0x40f86a0000000000u},
+    {"1e-5", 4, kOk, 0x3ee4f8b588e368f1u},
+    {"1e", 1, kOk, 0x3ff0000000000000u},
+    {"1e+", 1, kOk, 0x3ff0000000000000u},
+    {"1e-", 1, kOk, 0x3ff0000000000000u},
+    {"1ex", 1, kOk, 0x3ff0000000000000u},
+    {"1.5e+x", 3, kOk, 0x3ff8000000000000u},
+    {"1e5.5", 3, kOk, 0x40f86a0000000000u},
+    {"1..5", 2, kOk, 0x3ff0000000000000u},
+    {"12abc", 2, kOk, 0x4028000000000000u},
+    {"", 0, kInvalid, kUntouched},
+    {"-", 0, kInvalid, kUntouched},
+    {"+", 0, kInvalid, kUntouched},
+    {"+1", 0, kInvalid, kUntouched},
+    {"-+1", 0, kInvalid, kUntouched},
+    {"--1", 0, kInvalid, kUntouched},
+    {" 1", 0, kInvalid, kUntouched},
+    {"\t1", 0, kInvalid, kUntouched},
+    {".", 0, kInvalid, kUntouched},
+    {".e5", 0, kInvalid, kUntouched},
+    {"-.", 0, kInvalid, kUntouched},
+    {"-e5", 0, kInvalid, kUntouched},
+    {"e5", 0, kInvalid, kUntouched},
+    {"0x1p3", 1, kOk, 0x0000000000000000u},
+    {"0X10", 1, kOk, 0x0000000000000000u},
+    {"x", 0, kInvalid, kUntouched},
+    {"inf", 3, kOk, 0x7ff0000000000000u},
+    {"-inf", 4, kOk, 0xfff0000000000000u},
+    {"INF", 3, kOk, 0x7ff0000000000000u},
+    {"Inf", 3, kOk, 0x7ff0000000000000u},
+    {"infinity", 8, kOk, 0x7ff0000000000000u},
+    {"-Infinity", 9, kOk, 0xfff0000000000000u},
+    {"INFINITYx", 8, kOk, 0x7ff0000000000000u},
+    {"infinit", 3, kOk, 0x7ff0000000000000u},
+    {"infx", 3, kOk, 0x7ff0000000000000u},
+    {"in", 0, kInvalid, kUntouched},
+    {"-in", 0, kInvalid, kUntouched},
+    {"i", 0, kInvalid, kUntouched},
+    {"+inf", 0, kInvalid, kUntouched},
+    {"nan", 3, kOk, 0x7ff8000000000000u},
+    {"-nan", 4, kOk, 0xfff8000000000000u},
+    {"NaN", 3, kOk, 0x7ff8000000000000u},
+    {"nAn", 3, kOk, 0x7ff8000000000000u},
+    {"nan()", 5, kOk, 0x7ff8000000000000u},
+    {"nan(123)", 8, kOk, 0x7ff8000000000000u},
+    {"nan(abc_XYZ09)x", 14, kOk, 0x7ff8000000000000u},
+    {"nan(", 3, kOk, 0x7ff8000000000000u},
+    {"nan(1", 3, kOk, 0x7ff8000000000000u},
+    {"nan(a-b)", 3, kOk, 0x7ff8000000000000u},
+    {"nan(a b)", 3, kOk, 0x7ff8000000000000u},
+    {"-nan(7)", 7, kOk, 0xfff8000000000000u},
+    {"na", 0, kInvalid, kUntouched},
+    {"n", 0, kInvalid, kUntouched},
+    {"4.9e-324", 8, kOk, 0x0000000000000001u},
+    {"5e-324", 6, kOk, 0x0000000000000001u},
+    {"3e-324", 6, kOk, 0x0000000000000001u},
+    {"2.5e-324", 8, kOk, 0x0000000000000001u},
+    {"2.4703282292062328e-324", 23, kOk, 0x0000000000000001u},
+    {"2.4703282292062327e-324", 23, kRange, kUntouched},
+    {"2e-324", 6, kRange, kUntouched},
+    {"1e-324", 6, kRange, kUntouched},
+    {"-1e-324", 7, kRange, kUntouched},
+    {"1e-400", 6, kRange, kUntouched},
+    {"-1e-400", 7, kRange, kUntouched},
+    {"1e-310", 6, kOk, 0x000012688b70e62bu},
+    {"2.2250738585072011e-308", 23, kOk, 0x000fffffffffffffu},
+    {"2.2250738585072014e-308", 23, kOk, 0x0010000000000000u},
+    {"2.2250738585072012e-308", 23, kOk, 0x0010000000000000u},
+    {"1.7976931348623157e308", 22, kOk, 0x7fefffffffffffffu},
+    {"1.7976931348623158e308", 22, kOk, 0x7fefffffffffffffu},
+    {"1.7976931348623159e308", 22, kRange, kUntouched},
+    {"-1.7976931348623159e308", 23, kRange, kUntouched},
+    {"1e308", 5, kOk, 0x7fe1ccf385ebc8a0u},
+    {"1e309", 5, kRange, kUntouched},
+    {"-1e400", 6, kRange, kUntouched},
+    {"1e99999999999999999999", 22, kRange, kUntouched},
+    {"1e-99999999999999999999", 23, kRange, kUntouched},
+    {"0e99999999999999999999", 22, kOk, 0x0000000000000000u},
+    {"0.000e-99999999999", 18, kOk, 0x0000000000000000u},
+    {"-0e999999", 9, kOk, 0x8000000000000000u},
+    {"9007199254740993", 16, kOk, 0x4340000000000000u},
+    {"9007199254740992.5", 18, kOk, 0x4340000000000000u},
+    {"9007199254740993.0000000000000000000000001", 42, kOk, 0x4340000000000001u},
+    {"9007199254740995", 16, kOk, 0x4340000000000002u},
+    {"0.1", 3, kOk, 0x3fb999999999999au},
+    {"0.3", 3, kOk, 0x3fd3333333333333u},
+    {"123456789012345678901234567890", 30, kOk, 0x45f8ee90ff6c373eu},
+    {"1.00000000000000011102230246251565404236316680908203125", 55, kOk, 0x3ff0000000000000u},
+    {"1.00000000000000011102230246251565404236316680908203124", 55, kOk, 0x3ff0000000000000u},
+    {"1.00000000000000011102230246251565404236316680908203126", 55, kOk, 0x3ff0000000000001u},
+    {"1.00000000000000033306690738754696212708950042724609375", 55, kOk, 0x3ff0000000000002u},
+    {"7.2057594037927933e16", 21, kOk, 0x4370000000000000u},
+    {"3.14159265358979323846264338327950288", 37, kOk, 0x400921fb54442d18u},
+    {"2.718281828459045235360287471352662497757", 41, kOk, 0x4005bf0a8b145769u},
+    {"1e23", 4, kOk, 0x44b52d02c7e14af6u},
+    {"8.589973e9", 10, kOk, 0x42000004b0400000u},
+    {"1.0e-1", 6, kOk, 0x3fb999999999999au},
+    {"0.000001", 8, kOk, 0x3eb0c6f7a0b5ed8du},
+    {"1234567890123456789e-400", 24, kRange, kUntouched},
+    {"0.0000000000000000000000000000001e31", 36, kOk, 0x3ff0000000000000u},
+    {"100000000000000000000000000000000000000000e-41", 46, kOk, 0x3ff0000000000000u},
+    {"-00.00100e+003", 14, kOk, 0xbff0000000000000u},
 };
 
 TEST(ParseDouble, TrickyInputsGiveTheLibraryResults) {
@@ -222,8 +221,8 @@ TEST(ParseDouble, LongMantissas) {
     const std::string half_min_digits = half_min.substr(0, half_min.find('e'));
     const std::string half_min_exponent = half_min.substr(half_min.find('e'));
     const std::string just_above_half_min = half_min_digits + zeros(2000) + "1" + half_min_exponent;
-    const std::string just_below_half_min = half_min_digits.substr(0, half_min_digits.size() - 1) +
-                                            "4" + std::string(2000, '9') + half_min_exponent;
+    const std::string just_below_half_min = half_min_digits.substr(0, half_min_digits.size() - 1) + "4" +
+                                            std::string(2000, '9') + half_min_exponent;
     // 2^53 + 1 lies halfway between 2^53 and 2^53 + 2.
     const std::string above_tie = "9007199254740993" + zeros(3000) + "1e-3001";
     const std::string tie = "9007199254740993." + zeros(3000) + "e0";
@@ -253,7 +252,8 @@ TEST(ParseDouble, LongMantissas) {
         const auto consumed = static_cast<std::ptrdiff_t>(c.text.size());
         const std::string mantissa = c.text.substr(0, c.text.find_first_of("eE"));
         const bool zero_text = mantissa.find_first_of("123456789") == std::string::npos;
-        const Outcome expected = c.value == 0 && !zero_text ? expect_range(consumed) : expect_value(consumed, c.value);
+        const Outcome expected = c.value == 0 && !zero_text ? expect_range(consumed)
+                                                            : expect_value(consumed, c.value);
         for (Parser parse : kParsers)
             EXPECT_EQ(run(parse, c.text), expected) << c.text.substr(0, 60) << "... (" << c.text.size() << ")";
     }
@@ -262,12 +262,18 @@ TEST(ParseDouble, LongMantissas) {
 // Every decimal between two neighbouring doubles, the point halfway and its
 // neighbours: the tie goes to the even one.
 TEST(ParseDouble, HalfwayPointsRoundToEven) {
-    if (std::numeric_limits<long double>::digits < 54) GTEST_SKIP() << "long double cannot hold a halfway point";
+    if (std::numeric_limits<long double>::digits < 54)
+        GTEST_SKIP() << "long double cannot hold a halfway point";
     std::mt19937_64 rng(20261215);
     const double max = std::numeric_limits<double>::max();
-    std::vector<double> lows = {0.0, std::numeric_limits<double>::denorm_min(),
-                                std::numeric_limits<double>::min(), std::nextafter(std::numeric_limits<double>::min(), 0.0),
-                                1.0, 9007199254740992.0, std::nextafter(max, 0.0), max};
+    std::vector<double> lows = {0.0,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(),
+                                std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                                1.0,
+                                9007199254740992.0,
+                                std::nextafter(max, 0.0),
+                                max};
     for (int i = 0; i < 20000; ++i) {
         double d;
         do d = std::bit_cast<double>(rng() >> 1);
@@ -345,7 +351,12 @@ public:
             case 0: s += '+'; break;
             case 1: s += ' '; break;
             case 2: s += "--"; break;
-            case 3: case 4: case 5: case 6: case 7: case 8: s += '-'; break;
+            case 3:
+            case 4:
+            case 5:
+            case 6:
+            case 7:
+            case 8: s += '-'; break;
             default: break;
         }
         const unsigned kind = pick(20);
@@ -425,9 +436,8 @@ private:
         std::snprintf(buffer, sizeof buffer, pick(2) ? "%.*e" : "%.*g", precision, d);
         std::string text = buffer;
         if (pick(4) == 0) {  // bump a digit of the mantissa
-            const std::size_t at = pick(static_cast<unsigned>(text.find_first_of("eE") == std::string::npos
-                                                                  ? text.size()
-                                                                  : text.find_first_of("eE")));
+            const std::size_t at = pick(static_cast<unsigned>(
+                text.find_first_of("eE") == std::string::npos ? text.size() : text.find_first_of("eE")));
             if (text[at] >= '0' && text[at] <= '8') ++text[at];
         }
         if (pick(6) == 0) {  // beyond the range
@@ -438,9 +448,9 @@ private:
     }
 
     void special(std::string& s) {
-        static constexpr const char* kWords[] = {"inf",  "infinity", "infinit", "infinityy", "in",   "i",
-                                                 "nan",  "nan(",     "nan()",   "nan(x_9Z)", "na",   "nan(1",
-                                                 "nan(a.b)", "infin", "nann",   "nan(())"};
+        static constexpr const char* kWords[] = {"inf",      "infinity", "infinit", "infinityy", "in", "i",
+                                                 "nan",      "nan(",     "nan()",   "nan(x_9Z)", "na", "nan(1",
+                                                 "nan(a.b)", "infin",    "nann",    "nan(())"};
         std::string word = kWords[pick(sizeof kWords / sizeof kWords[0])];
         for (char& c : word)
             if (c >= 'a' && c <= 'z' && pick(2) == 0) c = static_cast<char>(c - 'a' + 'A');

@@ -89,12 +89,10 @@ const std::map<std::string_view, Expect>& expectations() {
         {"top_bytes", shape()},
         {"top_bool", shape()},
         // leaves
-        {"leaves_numbers",
-         Data{{{3.0f, 3.5f, -7.0f, 0.0f, 9223372036854775808.0f, -9223372036854775808.0f,
-                // 2^60 + 2^36 + 1 rounds up; through a double it would round to 2^60.
-                1152921642045800448.0f, 300.0f, 70000.0f}}}},
-        {"leaves_special",
-         Data{{{kInf, -kInf, -0.0f, kInf, -kInf, 0.0f, kInf, kFltMax, kFltMax, kNaN}}}},
+        {"leaves_numbers", Data{{{3.0f, 3.5f, -7.0f, 0.0f, 9223372036854775808.0f, -9223372036854775808.0f,
+                                  // 2^60 + 2^36 + 1 rounds up; through a double it would round to 2^60.
+                                  1152921642045800448.0f, 300.0f, 70000.0f}}}},
+        {"leaves_special", Data{{{kInf, -kInf, -0.0f, kInf, -kInf, 0.0f, kInf, kFltMax, kFltMax, kNaN}}}},
         {"leaf_true", shape()},
         {"leaf_false", shape()},
         {"leaf_none", shape()},
@@ -128,8 +126,7 @@ const std::map<std::string_view, Expect>& expectations() {
         {"py2_escaped_string_key", kExample},
         {"py2_binstring_key", kExample},
         {"py2_short_binstring_key", kExample},
-        {"py2_int_leaves",
-         Data{{{5.0f, 7.0f, -3.0f, 9223372036854775808.0f, 9223372036854775808.0f}}}},
+        {"py2_int_leaves", Data{{{5.0f, 7.0f, -3.0f, 9223372036854775808.0f, 9223372036854775808.0f}}}},
         {"py2_bool_leaf", shape()},
         {"py2_int_too_large_leaf", shape()},
         {"py2_int_too_large_skipped", kExample},
@@ -308,10 +305,15 @@ TEST(LoadPedestals, DeepNesting) {
     std::string deep(depth, ']');
     deep.append(depth - 1, 'a');
     // {"data": [[[1.0]]], "x": <a million nested lists>}, and the deep lists as the data.
-    const std::string skipped = std::string("\x80\x02}X\x04\x00\x00\x00" "data]]](G\x3f\xf0\x00\x00\x00\x00\x00\x00"
-                                            "eaasX\x01\x00\x00\x00x"sv) +
+    const std::string skipped = std::string(
+                                    "\x80\x02}X\x04\x00\x00\x00"
+                                    "data]]](G\x3f\xf0\x00\x00\x00\x00\x00\x00"
+                                    "eaasX\x01\x00\x00\x00x"sv) +
                                 deep + "s.";
-    const std::string as_data = std::string("\x80\x02}X\x04\x00\x00\x00" "data"sv) + deep + "s.";
+    const std::string as_data = std::string(
+                                    "\x80\x02}X\x04\x00\x00\x00"
+                                    "data"sv) +
+                                deep + "s.";
     const auto ok = load_pedestals(gzip(skipped));
     ASSERT_TRUE(ok.has_value()) << describe(ok);
     EXPECT_TRUE(same_data(ok->data, Data{{{1.0f}}}));
@@ -322,7 +324,9 @@ TEST(LoadPedestals, DeepNesting) {
 
 // Keys are told apart by their whole text, however long they are.
 TEST(LoadPedestals, LongKeysThatBeginWithData) {
-    const std::string table = "]]](G\x3f\xf0\x00\x00\x00\x00\x00\x00" "eaa"s;  // [[[1.0]]]
+    const std::string table =
+        "]]](G\x3f\xf0\x00\x00\x00\x00\x00\x00"
+        "eaa"s;  // [[[1.0]]]
     const auto str_key = [](const std::string& text) {
         std::string s = "X";
         for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>(text.size() >> (8 * k)));
@@ -348,7 +352,9 @@ TEST(LoadPedestals, LongKeysThatBeginWithData) {
 TEST(LoadPedestals, SharedRowsMayNotExpandWithoutBound) {
     // A row of 1000 zeros, a channel naming it 1000 times, data naming the
     // channel 1000 times: 6 kB of pickle for 4 GB of floats.
-    std::string p = "\x80\x02}X\x04\x00\x00\x00" "data]q\x00("s;
+    std::string p =
+        "\x80\x02}X\x04\x00\x00\x00"
+        "data]q\x00("s;
     for (int i = 0; i < 1000; ++i) p += "K\x00"sv;
     p += "e0]q\x01(";
     for (int i = 0; i < 1000; ++i) p += "h\x00"sv;
@@ -408,30 +414,90 @@ TEST(SubtractPedestals, Cases) {
     std::vector<float> thirteen_after = iota_values(13, 100);
     for (std::size_t j = 0; j < 12; ++j) thirteen_after[j] -= static_cast<float>(j / 4 + 1);
     const SubtractCase cases[] = {
-        {"worked example: labels index the table", 1, 2, kExample, {{1, 0}}, {{10, 20, 30, 40}}, Done,
+        {"worked example: labels index the table",
+         1,
+         2,
+         kExample,
+         {{1, 0}},
+         {{10, 20, 30, 40}},
+         Done,
          {{7, 16, 29, 38}}},
-        {"more samples than the labels cover", 1, 4, rows3x4, {{0, 1, 2}}, {iota_values(13, 100)},
-         Mismatch, {thirteen_after}},
-        {"label without a pedestal row", 1, 2, Data{{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}}, {{4, 7}},
-         {{10, 10, 10, 10}}, Mismatch, {{5, 5, 10, 10}}},
-        {"pedestal row shorter than the window", 1, 4, Data{{{1, 2, 3}}}, {{0}}, {{10, 10, 10, 10}},
-         Mismatch, {{9, 8, 7, 10}}},
+        {"more samples than the labels cover",
+         1,
+         4,
+         rows3x4,
+         {{0, 1, 2}},
+         {iota_values(13, 100)},
+         Mismatch,
+         {thirteen_after}},
+        {"label without a pedestal row",
+         1,
+         2,
+         Data{{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
+         {{4, 7}},
+         {{10, 10, 10, 10}},
+         Mismatch,
+         {{5, 5, 10, 10}}},
+        {"pedestal row shorter than the window",
+         1,
+         4,
+         Data{{{1, 2, 3}}},
+         {{0}},
+         {{10, 10, 10, 10}},
+         Mismatch,
+         {{9, 8, 7, 10}}},
         {"no channels", 0, 4, Data{}, {}, {}, Done, {}},
         {"no channels, whatever the event holds", 0, 0, Data{}, {{1}}, {{5}}, Done, {{5}}},
-        {"second channel has no pedestal table", 2, 2, kExample, {{0}, {0}}, {{10, 10}, {10, 10}}, Mismatch,
+        {"second channel has no pedestal table",
+         2,
+         2,
+         kExample,
+         {{0}, {0}},
+         {{10, 10}, {10, 10}},
+         Mismatch,
          {{9, 8}, {10, 10}}},
-        {"data without labels, labels without data", 3, 2, Data{{{1, 1}}, {{1, 1}}, {{1, 1}}},
-         {{}, {0}, {0}}, {{10, 10}, {}, {10, 10}}, Done, {{10, 10}, {}, {9, 9}}},
-        {"channels beyond params untouched", 1, 2, Data{{{1, 1}}, {{1, 1}}}, {{0}, {0}}, {{10, 10}, {10, 10}},
-         Done, {{9, 9}, {10, 10}}},
-        {"fewer label channels than params", 2, 2, kExample, {{0}}, {{10, 10}, {10, 10}}, Mismatch,
+        {"data without labels, labels without data",
+         3,
+         2,
+         Data{{{1, 1}}, {{1, 1}}, {{1, 1}}},
+         {{}, {0}, {0}},
+         {{10, 10}, {}, {10, 10}},
+         Done,
+         {{10, 10}, {}, {9, 9}}},
+        {"channels beyond params untouched",
+         1,
+         2,
+         Data{{{1, 1}}, {{1, 1}}},
+         {{0}, {0}},
+         {{10, 10}, {10, 10}},
+         Done,
+         {{9, 9}, {10, 10}}},
+        {"fewer label channels than params",
+         2,
+         2,
+         kExample,
+         {{0}},
+         {{10, 10}, {10, 10}},
+         Mismatch,
          {{9, 8}, {10, 10}}},
-        {"labels but no data channel", 2, 2, Data{{{1, 1}}, {{1, 1}}}, {{0}, {0}}, {{10, 10}}, Mismatch,
+        {"labels but no data channel",
+         2,
+         2,
+         Data{{{1, 1}}, {{1, 1}}},
+         {{0}, {0}},
+         {{10, 10}},
+         Mismatch,
          {{9, 9}}},
         {"no labels and no data channel", 2, 2, kExample, {{0}, {}}, {{10, 10}}, Done, {{9, 8}}},
         {"samples 0 with labels and data", 1, 0, kExample, {{0}}, {{10}}, Mismatch, {{10}}},
         {"samples 0 without data", 1, 0, kExample, {{0}}, {{}}, Done, {{}}},
-        {"short last window", 1, 4, Data{{{1, 2, 3, 4}}}, {{0, 0}}, {{10, 10, 10, 10, 10, 10}}, Done,
+        {"short last window",
+         1,
+         4,
+         Data{{{1, 2, 3, 4}}},
+         {{0, 0}},
+         {{10, 10, 10, 10, 10, 10}},
+         Done,
          {{9, 8, 7, 6, 9, 8}}},
         {"float arithmetic", 1, 1, Data{{{1.0f}}}, {{0}}, {{16777216.0f}}, Done, {{16777215.0f}}},
     };

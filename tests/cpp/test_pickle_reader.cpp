@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <vector>
 
 #include "calibration/pickle_reader.hpp"
@@ -48,17 +48,40 @@ TEST(PickleReader, ValuesOfEveryKind) {
     //  "big": 2**64, "l": [1], "u": (), "set": {2}, "fs": frozenset()}, protocol 4
     const std::string_view p =
         "\x80\x04}("
-        "\x8c\x01" "s" "\x8c\x05\xc3\xa9\xe2\x82\xac"
-        "\x8c\x01" "b" "C\x02\x00\xff"
-        "\x8c\x01" "i" "J\xfb\xff\xff\xff"
-        "\x8c\x01" "f" "G\x3f\xe0\x00\x00\x00\x00\x00\x00"
-        "\x8c\x01" "n" "N"
-        "\x8c\x01" "t" "\x88"
-        "\x8c\x03" "big" "\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x00\x01"
-        "\x8c\x01" "l" "]K\x01" "a"
-        "\x8c\x01" "u" ")"
-        "\x8c\x03" "set" "\x8f(K\x02\x90"
-        "\x8c\x02" "fs" "(\x91"
+        "\x8c\x01"
+        "s"
+        "\x8c\x05\xc3\xa9\xe2\x82\xac"
+        "\x8c\x01"
+        "b"
+        "C\x02\x00\xff"
+        "\x8c\x01"
+        "i"
+        "J\xfb\xff\xff\xff"
+        "\x8c\x01"
+        "f"
+        "G\x3f\xe0\x00\x00\x00\x00\x00\x00"
+        "\x8c\x01"
+        "n"
+        "N"
+        "\x8c\x01"
+        "t"
+        "\x88"
+        "\x8c\x03"
+        "big"
+        "\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x00\x01"
+        "\x8c\x01"
+        "l"
+        "]K\x01"
+        "a"
+        "\x8c\x01"
+        "u"
+        ")"
+        "\x8c\x03"
+        "set"
+        "\x8f(K\x02\x90"
+        "\x8c\x02"
+        "fs"
+        "(\x91"
         "u."sv;
     auto doc = read_all(span_of(p));
     ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
@@ -83,8 +106,9 @@ TEST(PickleReader, ValuesOfEveryKind) {
 
 TEST(PickleReader, Protocol0TextAndBytes) {
     // Protocol 0 escapes backslash and newline; other Latin-1 bytes stand as they are.
-    const std::string_view p = "(lVa\\u005cb\\u000ac\\u20ac\\U0001f600\xff\\\\u0041\n"
-                               "ac_codecs\nencode\n(V\xff\x00\nVlatin1\ntRa."sv;
+    const std::string_view p =
+        "(lVa\\u005cb\\u000ac\\u20ac\\U0001f600\xff\\\\u0041\n"
+        "ac_codecs\nencode\n(V\xff\x00\nVlatin1\ntRa."sv;
     auto doc = read_all(span_of(p));
     ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
     const auto items = doc->items(doc->root());
@@ -96,7 +120,10 @@ TEST(PickleReader, Protocol0TextAndBytes) {
 
 TEST(PickleReader, MemoSharesMutableObjects) {
     // l = []; [l, l] with l filled after both references exist.
-    auto doc = read_all(span_of("\x80\x02]q\x00(]q\x01h\x01" "eh\x01K\x07" "a0."sv));
+    auto doc =
+        read_all(span_of("\x80\x02]q\x00(]q\x01h\x01"
+                         "eh\x01K\x07"
+                         "a0."sv));
     ASSERT_TRUE(doc.has_value());
     const auto outer = doc->items(doc->root());
     ASSERT_EQ(outer.size(), 2u);
@@ -190,7 +217,8 @@ TEST(PickleReader, CallsCannotCopyAMemoizedArgumentOverAndOver) {
     // l = [1] * 100000, then set(l) again and again for seven bytes each.
     std::string p(std::string_view("\x80\x02]q\x00(", 6));
     for (int i = 0; i < 100000; ++i) p += "K\x01";
-    p += "e0c__builtin__\nset\nq\x01" "0";
+    p += "e0c__builtin__\nset\nq\x01"
+         "0";
     for (int i = 0; i < 1000; ++i) p += "h\x01h\x00\x85R0"sv;
     p += "N.";
     auto doc = read_all(span_of(p));
@@ -200,7 +228,9 @@ TEST(PickleReader, CallsCannotCopyAMemoizedArgumentOverAndOver) {
 
 TEST(PickleReader, SparseMemoIndices) {
     // The largest LONG_BINPUT index, and a PUT index near 2^63.
-    auto doc = read_all(span_of("K\x05r\xff\xff\xff\xff" "0j\xff\xff\xff\xff."sv));
+    auto doc =
+        read_all(span_of("K\x05r\xff\xff\xff\xff"
+                         "0j\xff\xff\xff\xff."sv));
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->root().as_int(), 5);
     auto put = read_all(span_of("K\x06p9223372036854775807\n0g9223372036854775807\n."));
@@ -210,7 +240,9 @@ TEST(PickleReader, SparseMemoIndices) {
     ASSERT_FALSE(beyond.has_value());
     EXPECT_EQ(beyond.error(), Error::BadMemo);
     // MEMOIZE takes the next index after the entries already set.
-    auto memoize = read_all(span_of("\x80\x04K\x01\x94K\x02\x94" "00(h\x00h\x01l."sv));
+    auto memoize =
+        read_all(span_of("\x80\x04K\x01\x94K\x02\x94"
+                         "00(h\x00h\x01l."sv));
     ASSERT_TRUE(memoize.has_value());
     const auto items = memoize->items(memoize->root());
     ASSERT_EQ(items.size(), 2u);
@@ -301,8 +333,14 @@ TEST(PickleReader, LongTextsAreNotHeld) {
     constexpr std::uint64_t kHuge = (std::uint64_t{1} << 32) + 5;  // past 32-bit lengths
     constexpr std::uint64_t kBig = std::uint64_t{4} << 20;
     const std::string e_acute = "\xc3\xa9";
-    const std::string data4 = "\x8c\x04" "data]K\x01" "au.";  // "data": [1] }
-    const std::string data2 = "X\x04\x00\x00\x00"s "data]K\x01" "au.";
+    const std::string data4 =
+        "\x8c\x04"
+        "data]K\x01"
+        "au.";  // "data": [1] }
+    const std::string data2 =
+        "X\x04\x00\x00\x00"s
+        "data]K\x01"
+        "au.";
     const std::string data0 = "Vdata\n(lI1\nas.";
     struct Case {
         const char* name;
@@ -311,24 +349,32 @@ TEST(PickleReader, LongTextsAreNotHeld) {
         std::uint64_t size;  // its length in bytes
     };
     const std::vector<Case> cases = {
-        {"BINBYTES8", {{"\x80\x04}(\x8c\x04junk\x8e" + le(kHuge, 8)}, {"\0"s, kHuge}, {data4}},
-         Kind::Bytes, kHuge},
-        {"BINUNICODE8", {{"\x80\x04}(\x8c\x04junk\x8d" + le(kBig, 8)}, {"a", kBig}, {data4}},
-         Kind::Str, kBig},
-        {"BINUNICODE", {{"\x80\x04}(\x8c\x04junkX" + le(2 * kBig, 4)}, {e_acute, kBig}, {data4}},
-         Kind::Str, 2 * kBig},
-        {"BINSTRING", {{"}(U\x04junkT" + le(kBig, 4)}, {"b", kBig}, {"U\x04" "data]K\x01" "au."}},
-         Kind::Str, kBig},
-        {"UNICODE", {{"(dVjunk\nV"}, {"\\u00e9", kBig}, {"\\\\\nsVdata\n(lI1\nas."}},
-         Kind::Str, 2 * kBig + 2},
-        {"STRING", {{"(dVjunk\nS'"}, {"d\\t", kBig}, {"'\ns"}, {data0}},
-         Kind::Str, 2 * kBig},
+        {"BINBYTES8",
+         {{"\x80\x04}(\x8c\x04junk\x8e" + le(kHuge, 8)}, {"\0"s, kHuge}, {data4}},
+         Kind::Bytes,
+         kHuge},
+        {"BINUNICODE8", {{"\x80\x04}(\x8c\x04junk\x8d" + le(kBig, 8)}, {"a", kBig}, {data4}}, Kind::Str, kBig},
+        {"BINUNICODE",
+         {{"\x80\x04}(\x8c\x04junkX" + le(2 * kBig, 4)}, {e_acute, kBig}, {data4}},
+         Kind::Str,
+         2 * kBig},
+        {"BINSTRING",
+         {{"}(U\x04junkT" + le(kBig, 4)},
+          {"b", kBig},
+          {"U\x04"
+           "data]K\x01"
+           "au."}},
+         Kind::Str,
+         kBig},
+        {"UNICODE", {{"(dVjunk\nV"}, {"\\u00e9", kBig}, {"\\\\\nsVdata\n(lI1\nas."}}, Kind::Str, 2 * kBig + 2},
+        {"STRING", {{"(dVjunk\nS'"}, {"d\\t", kBig}, {"'\ns"}, {data0}}, Kind::Str, 2 * kBig},
         {"latin1 bytes of protocol 2",
          {{"\x80\x02}(X\x04\x00\x00\x00junkc_codecs\nencode\nX"s + le(2 * kBig, 4)},
           {e_acute, kBig},
           {"X\x06\x00\x00\x00latin1\x86R"s},
           {data2}},
-         Kind::Bytes, kBig},
+         Kind::Bytes,
+         kBig},
     };
     for (const auto& c : cases) {
         RunSource source(c.parts);
@@ -360,9 +406,11 @@ TEST(PickleReader, LongTextsAreCheckedWhole) {
         Error error;
     };
     const std::vector<Case> cases = {
-        {"str that ends in half a character", {{"\x80\x04\x8d" + le(kBig + 1, 8)}, {"a", kBig}, {"\xc3."}},
+        {"str that ends in half a character",
+         {{"\x80\x04\x8d" + le(kBig + 1, 8)}, {"a", kBig}, {"\xc3."}},
          Error::Malformed},
-        {"str with a bad byte deep inside", {{"X" + le(kBig + 1, 4)}, {"a", kBig / 2}, {"\xff"}, {"a", kBig / 2}, {"."}},
+        {"str with a bad byte deep inside",
+         {{"X" + le(kBig + 1, 4)}, {"a", kBig / 2}, {"\xff"}, {"a", kBig / 2}, {"."}},
          Error::Malformed},
         {"Python 2 str that is not ASCII", {{"T" + le(kBig + 1, 4)}, {"a", kBig}, {"\x80."}}, Error::Malformed},
         {"bytes cut short", {{"\x80\x04\x8e" + le(kBig + 1, 8)}, {"\0"s, kBig}}, Error::Truncated},
@@ -371,11 +419,18 @@ TEST(PickleReader, LongTextsAreCheckedWhole) {
         {"STRING line without its closing quote", {{"S'"}, {"a", kBig}, {"\n."}}, Error::Malformed},
         {"STRING line with a bad escape", {{"S'"}, {"a", kBig}, {"\\x4'\n."}}, Error::Malformed},
         {"latin1 of a code point above U+00FF",
-         {{"c_codecs\nencode\nX" + le(2 * kBig + 3, 4)}, {"\xc3\xa9", kBig}, {"\xe2\x82\xac"},
+         {{"c_codecs\nencode\nX" + le(2 * kBig + 3, 4)},
+          {"\xc3\xa9", kBig},
+          {"\xe2\x82\xac"},
           {"X\x06\x00\x00\x00latin1\x86R."s}},
          Error::Malformed},
         {"builtin named by a long str",
-         {{"\x80\x04\x8c\x08" "builtins" "\x8d" + le(kBig + 3, 8)}, {" ", kBig}, {"set\x93)R."}},
+         {{"\x80\x04\x8c\x08"
+           "builtins"
+           "\x8d" +
+           le(kBig + 3, 8)},
+          {" ", kBig},
+          {"set\x93)R."}},
          Error::RefusedName},
     };
     for (const auto& c : cases) {
@@ -425,7 +480,10 @@ TEST(PickleReader, FloatRunsAcrossBuffers) {
         bytes.push_back('G');
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(0.25 * static_cast<double>(k) - 7.0);
         for (int b = 7; b >= 0; --b) bytes.push_back(static_cast<char>(bits >> (8 * b)));
-        if (k % 1000 == 999) bytes += "K\x01" "0"s;  // another opcode between runs
+        if (k % 1000 == 999)
+            bytes +=
+                "K\x01"
+                "0"s;  // another opcode between runs
     }
     bytes += "e."s;
     for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, SIZE_MAX}) {

@@ -29,8 +29,10 @@ struct Field {
     int bits;  // 16: only the low 16 bits are kept
 };
 
-#define FIELD(P, key, member, bits) \
-    Field<P> { key, [](const P& p) -> std::uint64_t { return p.member; }, bits }
+#define FIELD(P, key, member, bits)                                     \
+    Field<P> {                                                          \
+        key, [](const P& p) -> std::uint64_t { return p.member; }, bits \
+    }
 
 Params with_extra(std::vector<ExtraEntry> extra) {
     return velkacq::testing::make_params("any", 4, 4, 4, std::move(extra));
@@ -62,101 +64,98 @@ void expect_each_key_sets_its_field(P (*read)(const Params&), std::initializer_l
 TEST(ReadoutParams, Fintra96) {
     using P = Fintra96Params;
     expect_each_key_sets_its_field<P>(fintra96_params, {
-        FIELD(P, "num_chips", num_chips, 64),
-        FIELD(P, "n_chip_headers", n_chip_headers, 64),
-        FIELD(P, "n_chip_footers", n_chip_footers, 64),
-        FIELD(P, "n_window_headers", n_window_headers, 64),
-        FIELD(P, "n_window_footers", n_window_footers, 64),
-        FIELD(P, "data_mask", data_mask, 16),
-        FIELD(P, "chanmask", chanmask, 16),
-        FIELD(P, "chan_shift", chan_shift, 16),
-        FIELD(P, "windmask", windmask, 16),
-        FIELD(P, "n_event_footers", n_event_footers, 64),
-    });
+                                                           FIELD(P, "num_chips", num_chips, 64),
+                                                           FIELD(P, "n_chip_headers", n_chip_headers, 64),
+                                                           FIELD(P, "n_chip_footers", n_chip_footers, 64),
+                                                           FIELD(P, "n_window_headers", n_window_headers, 64),
+                                                           FIELD(P, "n_window_footers", n_window_footers, 64),
+                                                           FIELD(P, "data_mask", data_mask, 16),
+                                                           FIELD(P, "chanmask", chanmask, 16),
+                                                           FIELD(P, "chan_shift", chan_shift, 16),
+                                                           FIELD(P, "windmask", windmask, 16),
+                                                           FIELD(P, "n_event_footers", n_event_footers, 64),
+                                                       });
 }
 
 TEST(ReadoutParams, Wenlo16) {
     using P = Wenlo16Params;
     expect_each_key_sets_its_field<P>(wenlo16_params, {
-        FIELD(P, "data_mask", data_mask, 16),
-        FIELD(P, "chanmask", chanmask, 16),
-        FIELD(P, "chan_shift", chan_shift, 16),
-        FIELD(P, "windmask", windmask, 16),
-        FIELD(P, "n_chip_headers", n_chip_headers, 64),
-        FIELD(P, "n_chip_footers", n_chip_footers, 64),
-        FIELD(P, "n_window_headers", n_window_headers, 64),
-        FIELD(P, "n_window_footers", n_window_footers, 64),
-    });
+                                                          FIELD(P, "data_mask", data_mask, 16),
+                                                          FIELD(P, "chanmask", chanmask, 16),
+                                                          FIELD(P, "chan_shift", chan_shift, 16),
+                                                          FIELD(P, "windmask", windmask, 16),
+                                                          FIELD(P, "n_chip_headers", n_chip_headers, 64),
+                                                          FIELD(P, "n_chip_footers", n_chip_footers, 64),
+                                                          FIELD(P, "n_window_headers", n_window_headers, 64),
+                                                          FIELD(P, "n_window_footers", n_window_footers, 64),
+                                                      });
 }
 
 TEST(ReadoutParams, Tavelv3s) {
     using P = Tavelv3sParams;
     expect_each_key_sets_its_field<P>(tavelv3s_params, {
-        FIELD(P, "n_channel_headers", n_channel_headers, 64),
-        FIELD(P, "chanmask", fields.chanmask, 16),
-        FIELD(P, "chan_shift", fields.chan_shift, 16),
-        FIELD(P, "windmask", fields.windmask, 16),
-        FIELD(P, "datamask", fields.datamask, 16),
-        FIELD(P, "n_event_headers", n_event_headers, 64),
-        FIELD(P, "n_footer_words", n_footer_words, 64),
-        FIELD(P, "n_window_headers", n_window_headers, 64),
-        FIELD(P, "n_window_footers", n_window_footers, 64),
-        FIELD(P, "n_last_bits", fields.n_last_bits, 16),
-    });
+                                                           FIELD(P, "n_channel_headers", n_channel_headers, 64),
+                                                           FIELD(P, "chanmask", fields.chanmask, 16),
+                                                           FIELD(P, "chan_shift", fields.chan_shift, 16),
+                                                           FIELD(P, "windmask", fields.windmask, 16),
+                                                           FIELD(P, "datamask", fields.datamask, 16),
+                                                           FIELD(P, "n_event_headers", n_event_headers, 64),
+                                                           FIELD(P, "n_footer_words", n_footer_words, 64),
+                                                           FIELD(P, "n_window_headers", n_window_headers, 64),
+                                                           FIELD(P, "n_window_footers", n_window_footers, 64),
+                                                           FIELD(P, "n_last_bits", fields.n_last_bits, 16),
+                                                       });
 }
 
 TEST(ReadoutParams, Korrimv3) {
     using P = Korrimv3Params;
     expect_each_key_sets_its_field<P>(korrimv3_params, {
-        FIELD(P, "n_channel_headers", n_channel_headers, 64),
-        FIELD(P, "chanmask", fields.chanmask, 16),
-        FIELD(P, "chan_shift", fields.chan_shift, 16),
-        FIELD(P, "windmask", fields.windmask, 16),
-        FIELD(P, "datamask", fields.datamask, 16),
-        FIELD(P, "n_event_headers", n_event_headers, 64),
-        FIELD(P, "n_window_headers", n_window_headers, 64),
-        FIELD(P, "n_footer_words", n_footer_words, 64),
-        FIELD(P, "n_last_bits", fields.n_last_bits, 16),
-    });
+                                                           FIELD(P, "n_channel_headers", n_channel_headers, 64),
+                                                           FIELD(P, "chanmask", fields.chanmask, 16),
+                                                           FIELD(P, "chan_shift", fields.chan_shift, 16),
+                                                           FIELD(P, "windmask", fields.windmask, 16),
+                                                           FIELD(P, "datamask", fields.datamask, 16),
+                                                           FIELD(P, "n_event_headers", n_event_headers, 64),
+                                                           FIELD(P, "n_window_headers", n_window_headers, 64),
+                                                           FIELD(P, "n_footer_words", n_footer_words, 64),
+                                                           FIELD(P, "n_last_bits", fields.n_last_bits, 16),
+                                                       });
 }
 
 TEST(ReadoutParams, Tavelv3) {
     using P = Tavelv3Params;
     expect_each_key_sets_its_field<P>(tavelv3_params, {
-        FIELD(P, "databitmask", databitmask, 16),
-        FIELD(P, "chanmask", chanmask, 16),
-        FIELD(P, "chan_shift", chan_shift, 16),
-        FIELD(P, "windmask", windmask, 16),
-        FIELD(P, "n_event_headers", n_event_headers, 64),
-        FIELD(P, "n_window_headers", n_window_headers, 64),
-        FIELD(P, "n_footers", n_footers, 64),
-        FIELD(P, "n_last_bits", n_last_bits, 16),
-    });
+                                                          FIELD(P, "databitmask", databitmask, 16),
+                                                          FIELD(P, "chanmask", chanmask, 16),
+                                                          FIELD(P, "chan_shift", chan_shift, 16),
+                                                          FIELD(P, "windmask", windmask, 16),
+                                                          FIELD(P, "n_event_headers", n_event_headers, 64),
+                                                          FIELD(P, "n_window_headers", n_window_headers, 64),
+                                                          FIELD(P, "n_footers", n_footers, 64),
+                                                          FIELD(P, "n_last_bits", n_last_bits, 16),
+                                                      });
 }
 
 TEST(ReadoutParams, Osmet) {
     using P = OsmetParams;
     expect_each_key_sets_its_field<P>(osmet_params, {
-        FIELD(P, "num_chips", num_chips, 64),
-        FIELD(P, "databitmask", databitmask, 16),
-        FIELD(P, "chanmask", chanmask, 16),
-        FIELD(P, "chan_shift", chan_shift, 16),
-        FIELD(P, "windmask", windmask, 16),
-        FIELD(P, "chip_stop_word", chip_stop_word, 16),
-        FIELD(P, "n_chip_headers", n_chip_headers, 64),
-        FIELD(P, "n_window_headers", n_window_headers, 64),
-    });
+                                                        FIELD(P, "num_chips", num_chips, 64),
+                                                        FIELD(P, "databitmask", databitmask, 16),
+                                                        FIELD(P, "chanmask", chanmask, 16),
+                                                        FIELD(P, "chan_shift", chan_shift, 16),
+                                                        FIELD(P, "windmask", windmask, 16),
+                                                        FIELD(P, "chip_stop_word", chip_stop_word, 16),
+                                                        FIELD(P, "n_chip_headers", n_chip_headers, 64),
+                                                        FIELD(P, "n_window_headers", n_window_headers, 64),
+                                                    });
 }
 
 TEST(ReadoutParams, Hurnav1) {
     using P = Hurnav1Params;
     const std::initializer_list<Field<P>> fields = {
-        FIELD(P, "chanmask", chanmask, 16),
-        FIELD(P, "abs_wind_mask", abs_wind_mask, 16),
-        FIELD(P, "timing_mask", timing_mask, 16),
-        FIELD(P, "timing_shift", timing_shift, 64),
-        FIELD(P, "packet_size", packet_size, 64),
-        FIELD(P, "headers", headers, 64),
+        FIELD(P, "chanmask", chanmask, 16),       FIELD(P, "abs_wind_mask", abs_wind_mask, 16),
+        FIELD(P, "timing_mask", timing_mask, 16), FIELD(P, "timing_shift", timing_shift, 64),
+        FIELD(P, "packet_size", packet_size, 64), FIELD(P, "headers", headers, 64),
     };
     expect_each_key_sets_its_field<P>(hurnav1_params, fields);
 
@@ -173,10 +172,10 @@ TEST(ReadoutParams, Hurnav1) {
 TEST(ReadoutParams, Draxinv1) {
     using P = Draxinv1Params;
     expect_each_key_sets_its_field<P>(draxinv1_params, {
-        FIELD(P, "n_window_headers", n_window_headers, 64),
-        FIELD(P, "n_event_headers", n_event_headers, 64),
-        FIELD(P, "n_footer_words", n_footer_words, 64),
-    });
+                                                           FIELD(P, "n_window_headers", n_window_headers, 64),
+                                                           FIELD(P, "n_event_headers", n_event_headers, 64),
+                                                           FIELD(P, "n_footer_words", n_footer_words, 64),
+                                                       });
 }
 
 }  // namespace

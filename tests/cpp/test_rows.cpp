@@ -47,7 +47,7 @@ Record event_of(const std::vector<Channel>& channels) {
 
 struct Written {
     std::expected<void, ExportError> result;
-    std::string rows;    // what reached the file
+    std::string rows;  // what reached the file
     std::string stdout_text;
 };
 
@@ -324,8 +324,9 @@ std::string reference_rows(const Record& event, const std::vector<std::size_t>& 
         const auto& data = event.data[c];
         if (data.empty()) continue;
         const auto& labels = event.window_labels[c];
-        const auto start = static_cast<std::size_t>(std::find(order.begin(), order.end(), labels[0]) - order.begin()) *
-                           samples;
+        const auto start =
+            static_cast<std::size_t>(std::find(order.begin(), order.end(), labels[0]) - order.begin()) *
+            samples;
         const std::size_t column = 2 + k * (kTiming ? 4 : 3);
         for (std::size_t i = 0; i < data.size(); ++i) {
             auto& row = table[start + i];
@@ -335,7 +336,8 @@ std::string reference_rows(const Record& event, const std::vector<std::size_t>& 
             row[column + 2] = text(event.time[c][event.time[c].size() == data.size() ? i : 0]);
             if constexpr (kTiming) {
                 const auto& timing = event.timing[c];
-                row[column + 3] = text(static_cast<float>(timing[timing.size() * samples == data.size() ? i / samples : 0]));
+                row[column + 3] =
+                    text(static_cast<float>(timing[timing.size() * samples == data.size() ? i / samples : 0]));
             }
         }
     }
@@ -350,9 +352,19 @@ std::string reference_rows(const Record& event, const std::vector<std::size_t>& 
 // Samples of every kind a data cell meets: whole numbers, corrected values of
 // either sign, halves, values past the tenth path, NaN, infinities.
 float awkward_sample(std::mt19937& random) {
-    constexpr float kSpecial[] = {-0.0f,     0.05f,      -0.04f,    1.15f, 99.95f, 1048575.96f, 1048576.1f,
-                                  -2.5e7f,   1e20f,      -3.4e38f,  std::numeric_limits<float>::infinity(),
-                                  -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    constexpr float kSpecial[] = {-0.0f,
+                                  0.05f,
+                                  -0.04f,
+                                  1.15f,
+                                  99.95f,
+                                  1048575.96f,
+                                  1048576.1f,
+                                  -2.5e7f,
+                                  1e20f,
+                                  -3.4e38f,
+                                  std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(),
+                                  std::numeric_limits<float>::quiet_NaN()};
     switch (random() % 6) {
         case 0: return static_cast<float>(random() % 1024);
         case 1: return static_cast<float>(random() % 2000) - 1000.37f;
@@ -364,21 +376,24 @@ float awkward_sample(std::mt19937& random) {
 }
 
 template <class Record>
-Record awkward_event(std::mt19937& random, std::size_t channel_count, std::size_t windows, std::uint64_t samples) {
+Record awkward_event(std::mt19937& random, std::size_t channel_count, std::size_t windows,
+                     std::uint64_t samples) {
     Record event;
     for (std::size_t c = 0; c < channel_count; ++c) {
         Channel ch;
         if (random() % 7 != 0) {  // some channels without data in this event
             const std::size_t first = random() % windows;
             const std::size_t count = 1 + random() % (windows - first);
-            for (std::size_t w = 0; w < count; ++w) ch.labels.push_back(static_cast<std::uint16_t>(1000 + first + w));
+            for (std::size_t w = 0; w < count; ++w)
+                ch.labels.push_back(static_cast<std::uint16_t>(1000 + first + w));
             const bool lone = samples == 1 && random() % 4 == 0;
             for (std::size_t i = 0; i < count * samples; ++i) {
                 ch.data.push_back(awkward_sample(random));
                 if (!lone) ch.time.push_back(static_cast<std::uint16_t>(random() % 3 == 0 ? 65535 - i : i));
             }
             if (lone) ch.time = {static_cast<std::uint16_t>(random())};
-            for (std::size_t w = 0; w < count; ++w) ch.timing.push_back(static_cast<std::uint32_t>(random()) >> (random() % 32));
+            for (std::size_t w = 0; w < count; ++w)
+                ch.timing.push_back(static_cast<std::uint32_t>(random()) >> (random() % 32));
         }
         event.window_labels.push_back(ch.labels);
         event.data.push_back(ch.data);

@@ -43,8 +43,8 @@ void write_file(const fs::path& path, const Bytes& data, std::ios::openmode extr
 }
 
 std::size_t open_fd_count() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
-                                                  fs::directory_iterator{}));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
 class StoreTest : public ::testing::Test {

@@ -27,15 +27,12 @@ Params tavel_params(std::uint64_t channels, std::uint64_t windows, std::uint64_t
 std::uint16_t header(std::uint16_t field, std::uint16_t label) {
     return static_cast<std::uint16_t>(0x8001 | (field << 9) | (label << 1));
 }
-std::uint16_t sample(std::uint16_t value) {
-    return static_cast<std::uint16_t>(0xE001 | (value << 1));
-}
+std::uint16_t sample(std::uint16_t value) { return static_cast<std::uint16_t>(0xE001 | (value << 1)); }
 
 // Three header words, one packet per field with `samples` samples whose values
 // are j * samples + s, one trailer word.
 std::vector<std::uint16_t> default_event(const std::vector<std::uint16_t>& fields,
-                                         const std::vector<std::uint16_t>& labels,
-                                         std::uint16_t samples) {
+                                         const std::vector<std::uint16_t>& labels, std::uint16_t samples) {
     std::vector<std::uint16_t> w{0x1111, 0x2222, 0x3333};
     for (std::size_t j = 0; j < fields.size(); ++j) {
         w.push_back(header(fields[j], labels[j]));
@@ -46,8 +43,7 @@ std::vector<std::uint16_t> default_event(const std::vector<std::uint16_t>& field
     return w;
 }
 
-std::vector<float> values_of_packets(const std::vector<std::uint16_t>& packets,
-                                     std::uint16_t samples) {
+std::vector<float> values_of_packets(const std::vector<std::uint16_t>& packets, std::uint16_t samples) {
     std::vector<float> v;
     for (std::uint16_t j : packets)
         for (std::uint16_t s = 0; s < samples; ++s) v.push_back(static_cast<float>(j * samples + s));
@@ -143,8 +139,7 @@ TEST(Tavelv3, Failures) {
         ParsingError error;
     };
     const auto words = [](std::size_t n) { return be_bytes(std::vector<std::uint16_t>(n, 0)); };
-    const auto p = [](std::uint64_t channels, std::uint64_t samples,
-                      const std::vector<Extra>& extra = {}) {
+    const auto p = [](std::uint64_t channels, std::uint64_t samples, const std::vector<Extra>& extra = {}) {
         return tavel_params(channels, 8, samples, extra);
     };
     const std::vector<Case> cases{
@@ -153,40 +148,35 @@ TEST(Tavelv3, Failures) {
         {"odd", {0, 0, 0, 0, 0, 0, 0, 0, 0}, p(4, 0), ParsingError::UnexpectedLength},
         {"two bytes", words(1), p(4, 32), ParsingError::UnexpectedLength},
         // Passes the fixed test (n - 0 - 1 = 0) and still fails.
-        {"two bytes, no headers", words(1), p(4, 0, {{"n_event_headers", 0}}),
-         ParsingError::UnexpectedLength},
+        {"two bytes, no headers", words(1), p(4, 0, {{"n_event_headers", 0}}), ParsingError::UnexpectedLength},
         {"not whole packets", words(4 + 33 + 1), p(4, 32), ParsingError::UnexpectedLength},
         // Two header words per packet, samples 1: the fixed test asks for
         // n - 4 to be even, the packet test for a multiple of 3.
-        {"fixed test only", words(7), p(4, 1, {{"n_window_headers", 2}}),
-         ParsingError::UnexpectedLength},
-        {"packet test only", words(6), p(4, 1, {{"n_window_headers", 2}}),
-         ParsingError::UnexpectedLength},
+        {"fixed test only", words(7), p(4, 1, {{"n_window_headers", 2}}), ParsingError::UnexpectedLength},
+        {"packet test only", words(6), p(4, 1, {{"n_window_headers", 2}}), ParsingError::UnexpectedLength},
         // n_event_headers = n and n_footers 1 leave an empty packet area; the
         // fixed test then sees 2^64 - 1, which 2 and 4 do not divide.
-        {"wrapped fixed test, samples 1", words(5),
-         p(4, 1, {{"n_event_headers", 5}, {"n_footers", 1}}), ParsingError::UnexpectedLength},
-        {"wrapped fixed test, samples 3", words(5),
-         p(4, 3, {{"n_event_headers", 5}, {"n_footers", 1}}), ParsingError::UnexpectedLength},
+        {"wrapped fixed test, samples 1", words(5), p(4, 1, {{"n_event_headers", 5}, {"n_footers", 1}}),
+         ParsingError::UnexpectedLength},
+        {"wrapped fixed test, samples 3", words(5), p(4, 3, {{"n_event_headers", 5}, {"n_footers", 1}}),
+         ParsingError::UnexpectedLength},
         // Beyond the limits. Each would read past the event or divide by zero.
         {"samples + 1 wraps", words(4), p(4, kMax64), ParsingError::UnexpectedLength},
-        {"packet of 0 words", words(4), p(4, 0, {{"n_window_headers", 0}}),
-         ParsingError::UnexpectedLength},
+        {"packet of 0 words", words(4), p(4, 0, {{"n_window_headers", 0}}), ParsingError::UnexpectedLength},
         {"no footer", words(4), p(4, 1, {{"n_footers", 0}}), ParsingError::UnexpectedLength},
         // The wrapped area length 2^64 - 2 is a multiple of the packet length.
-        {"area before its start", words(4), p(4, 1, {{"n_footers", 4}}),
-         ParsingError::UnexpectedLength},
+        {"area before its start", words(4), p(4, 1, {{"n_footers", 4}}), ParsingError::UnexpectedLength},
         {"area past the event", words(4), p(4, 0, {{"n_event_headers", 9}, {"n_footers", 1}}),
          ParsingError::UnexpectedLength},
         // The packet length wraps to 1: one header-only packet would ask for
         // 2^40 time indices.
         {"packet length wraps", words(6),
          p(4, std::uint64_t{1} << 40,
-           {{"n_event_headers", 5}, {"n_footers", 1},
+           {{"n_event_headers", 5},
+            {"n_footers", 1},
             {"n_window_headers", kMax64 - (std::uint64_t{1} << 40) + 2}}),
          ParsingError::UnexpectedLength},
-        {"absurd channel count", words(4), p(std::uint64_t{1} << 40, 32),
-         ParsingError::InvalidChannel},
+        {"absurd channel count", words(4), p(std::uint64_t{1} << 40, 32), ParsingError::InvalidChannel},
         {"channel count past 65536", words(4), p(65537, 32), ParsingError::InvalidChannel},
     };
     for (const auto& c : cases) {
@@ -203,8 +193,8 @@ TEST(Tavelv3, WrappedFixedTestCanPass) {
     for (std::uint64_t samples : {2u, 4u}) {
         SCOPED_TRACE(samples);
         const auto raw = be_bytes(std::vector<std::uint16_t>(5, 0));
-        const auto event = parse_tavelv3(
-            raw, tavel_params(2, 8, samples, {{"n_event_headers", 5}, {"n_footers", 1}}));
+        const auto event =
+            parse_tavelv3(raw, tavel_params(2, 8, samples, {{"n_event_headers", 5}, {"n_footers", 1}}));
         ASSERT_TRUE(event.has_value());
         EXPECT_EQ(event->data, (std::vector<std::vector<float>>(2)));
     }
@@ -226,8 +216,7 @@ TEST(Tavelv3, ParameterVariations) {
     using Words = std::vector<std::uint16_t>;
     // Packet 0: field 1, label 3, samples 8 and 4095; packet 1: field 0,
     // label 4, samples 1 and 1 (with the defaults).
-    const Words base{0x1111, 0x2222, 0x3333, 0x0206, 0x0011, 0xFFFF,
-                     0x0008, 0x0002, 0x2003, 0x4444};
+    const Words base{0x1111, 0x2222, 0x3333, 0x0206, 0x0011, 0xFFFF, 0x0008, 0x0002, 0x2003, 0x4444};
     struct Case {
         std::string name;
         Words words;
@@ -239,37 +228,65 @@ TEST(Tavelv3, ParameterVariations) {
     };
     const std::vector<Case> cases{
         {"defaults", base, 2, 2, {}, {{8, 4095}, {1, 1}}, {{3}, {4}}},
-        {"no last-bit shift", base, 2, 2, {{"n_last_bits", 0}},
-         {{0x11, 0x1FFF}, {2, 3}}, {{6}, {8}}},
-        {"shift uses low four bits", base, 2, 2, {{"n_last_bits", 17}, {"chan_shift", 25}},
-         {{8, 4095}, {1, 1}}, {{3}, {4}}},
+        {"no last-bit shift", base, 2, 2, {{"n_last_bits", 0}}, {{0x11, 0x1FFF}, {2, 3}}, {{6}, {8}}},
+        {"shift uses low four bits",
+         base,
+         2,
+         2,
+         {{"n_last_bits", 17}, {"chan_shift", 25}},
+         {{8, 4095}, {1, 1}},
+         {{3}, {4}}},
         {"data mask", base, 2, 2, {{"databitmask", 0xF0}}, {{8, 120}, {0, 0}}, {{3}, {4}}},
-        {"mask keeps low 16 bits", base, 2, 2, {{"databitmask", 0x100F0}},
-         {{8, 120}, {0, 0}}, {{3}, {4}}},
-        {"mask given as text", base, 2, 2, {{"databitmask", YamlValue::of_string("240")}},
-         {{8, 4095}, {1, 1}}, {{3}, {4}}},
+        {"mask keeps low 16 bits", base, 2, 2, {{"databitmask", 0x100F0}}, {{8, 120}, {0, 0}}, {{3}, {4}}},
+        {"mask given as text",
+         base,
+         2,
+         2,
+         {{"databitmask", YamlValue::of_string("240")}},
+         {{8, 4095}, {1, 1}},
+         {{3}, {4}}},
         // Fields 3 and 0 give the set {0, 3}; packet 0 still goes to channel 0.
-        {"channel and window masks", base, 4, 2,
+        {"channel and window masks",
+         base,
+         4,
+         2,
          {{"chanmask", 0x6}, {"chan_shift", 1}, {"windmask", 0}},
-         {{8, 4095}, {}, {}, {1, 1}}, {{0}, {}, {}, {0}}},
-        {"one event header", {0x1111, 0x0206, 0x0011, 0xFFFF, 0x0008, 0x0002, 0x2003, 0x4444},
-         2, 2, {{"n_event_headers", 1}}, {{8, 4095}, {1, 1}}, {{3}, {4}}},
+         {{8, 4095}, {}, {}, {1, 1}},
+         {{0}, {}, {}, {0}}},
+        {"one event header",
+         {0x1111, 0x0206, 0x0011, 0xFFFF, 0x0008, 0x0002, 0x2003, 0x4444},
+         2,
+         2,
+         {{"n_event_headers", 1}},
+         {{8, 4095}, {1, 1}},
+         {{3}, {4}}},
         // The second header word is read as a sample; with n_footers 3 and
         // samples 2 the event passes both tests at 13 words.
         {"two window headers, two trailer words",
-         {0x1111, 0x2222, 0x3333, 0x0206, 0x0021, 0x0011, 0xFFFF, 0x0008, 0x0041, 0x0002,
-          0x2003, 0x4444, 0x5555},
-         2, 2, {{"n_window_headers", 2}, {"n_footers", 3}},
-         {{16, 8, 4095}, {32, 1, 1}}, {{3}, {4}}},
+         {0x1111, 0x2222, 0x3333, 0x0206, 0x0021, 0x0011, 0xFFFF, 0x0008, 0x0041, 0x0002, 0x2003, 0x4444,
+          0x5555},
+         2,
+         2,
+         {{"n_window_headers", 2}, {"n_footers", 3}},
+         {{16, 8, 4095}, {32, 1, 1}},
+         {{3}, {4}}},
         {"no samples",
-         {0x1111, 0x2222, 0x3333, 0x0206, 0x0008, 0x0204, 0x000A, 0x4444}, 2, 0, {},
-         {{}, {}}, {{3, 2}, {4, 5}}},
+         {0x1111, 0x2222, 0x3333, 0x0206, 0x0008, 0x0204, 0x000A, 0x4444},
+         2,
+         0,
+         {},
+         {{}, {}},
+         {{3, 2}, {4, 5}}},
         // One word per packet, the header alone: no samples, though each
         // label still gets `samples` time indices. Without a trailer the last
         // word is a packet too.
         {"header only packets",
-         {0x1111, 0x2222, 0x3333, 0x0206, 0x0008, 0x0204, 0x000A, 0x4444}, 2, 1,
-         {{"n_window_headers", 0}, {"n_footers", 1}}, {{}, {}}, {{3, 2, 34}, {4, 5}}},
+         {0x1111, 0x2222, 0x3333, 0x0206, 0x0008, 0x0204, 0x000A, 0x4444},
+         2,
+         1,
+         {{"n_window_headers", 0}, {"n_footers", 1}},
+         {{}, {}},
+         {{3, 2, 34}, {4, 5}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,8 +304,8 @@ TEST(Tavelv3, ParameterVariations) {
 
 TEST(Tavelv3, Collectors) {
     // Three packets of three words; headers carry fields 2, 0, 2.
-    const auto bytes = be_bytes({0x0402, 0x0011, 0x0013, 0x0004, 0x0015, 0x0017, 0x0406,
-                                 0x0019, 0x001B, 0x9999});
+    const auto bytes =
+        be_bytes({0x0402, 0x0011, 0x0013, 0x0004, 0x0015, 0x0017, 0x0406, 0x0019, 0x001B, 0x9999});
     const Tavelv3PacketArea area{bytes, 3, 3};
     const Tavelv3Params p;
     EXPECT_EQ(collect_channel_numbers(area, 3, p), (std::vector<std::uint16_t>{0, 2}));
@@ -300,7 +317,6 @@ TEST(Tavelv3, Collectors) {
     EXPECT_EQ(collect_masked_labels(area, 0, 2, p), (std::vector<std::uint16_t>{1, 3}));
     EXPECT_EQ(collect_masked_labels(area, 1, 1, p), (std::vector<std::uint16_t>{2, 3}));
     // An area that claims more packets than its bytes hold is a caller's fault.
-    EXPECT_THROW(collect_masked_samples(Tavelv3PacketArea{bytes, 3, 4}, 0, 1, p),
-                 std::invalid_argument);
+    EXPECT_THROW(collect_masked_samples(Tavelv3PacketArea{bytes, 3, 4}, 0, 1, p), std::invalid_argument);
     EXPECT_THROW(collect_masked_labels(area, 0, 0, p), std::invalid_argument);
 }

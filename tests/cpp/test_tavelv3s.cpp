@@ -20,14 +20,12 @@ constexpr std::uint64_t max = ~std::uint64_t{0};
 // Read as a header it names channel 3.
 constexpr std::uint16_t filler = 0x03EE;
 
-Params params(std::vector<ExtraEntry> extra = {}, std::uint64_t samples = 32,
-              std::uint64_t channels = 4, std::uint64_t windows = 8) {
+Params params(std::vector<ExtraEntry> extra = {}, std::uint64_t samples = 32, std::uint64_t channels = 4,
+              std::uint64_t windows = 8) {
     return velkacq::testing::make_params("tavelv3s", channels, windows, samples, std::move(extra));
 }
 
-ExtraEntry set(std::string key, std::uint64_t value) {
-    return {std::move(key), YamlValue::of_uint(value)};
-}
+ExtraEntry set(std::string key, std::uint64_t value) { return {std::move(key), YamlValue::of_uint(value)}; }
 
 std::uint16_t header(std::uint16_t channel, std::uint16_t label) {
     return static_cast<std::uint16_t>(channel << 8 | label);
@@ -105,24 +103,22 @@ TEST(Tavelv3s, LayoutVariants) {
     for (std::size_t b = 0; b < 2; ++b) closing_packets[3 + b * 165 + 132] = header(1, 9);
 
     const Case cases[] = {
-        {"length 536 shared by (4, 2) and (2, 4)", params(), regular(3, 4, 2, 32, 0, 1), two, 32,
-         2},
-        {"window count far above the events", params({}, 32, 4, big), regular(3, 4, 3, 32, 0, 1),
-         three, 32, 3},
+        {"length 536 shared by (4, 2) and (2, 4)", params(), regular(3, 4, 2, 32, 0, 1), two, 32, 2},
+        {"window count far above the events", params({}, 32, 4, big), regular(3, 4, 3, 32, 0, 1), three, 32, 3},
         {"closing word counted by the block only", params({set("n_window_headers", 1)}),
          padded(regular(3, 4, 2, 32, 1, 0), 400), two, 32, 2},
         {"closing word counted by the key only", params({set("n_window_footers", 1)}),
          padded(regular(3, 4, 3, 32, 0, 0), 403), three, 32, 3},
-        {"closing word counted by both",
-         params({set("n_window_headers", 1), set("n_window_footers", 1)}),
+        {"closing word counted by both", params({set("n_window_headers", 1), set("n_window_footers", 1)}),
          regular(3, 4, 3, 32, 1, 1), three, 32, 3},
         {"closing words as long as a packet",
-         params({set("n_window_headers", 33), set("n_window_footers", 33)}), closing_packets,
-         {{5, 6}, {5, 9, 6, 9}, {5, 6}, {5, 6}}, 32},
-        {"five event header words", params({set("n_event_headers", 5)}),
-         regular(5, 4, 3, 32, 0, 1), three, 32, 3},
-        {"three footer words", params({set("n_footer_words", 3)}), regular(3, 4, 3, 32, 0, 3),
-         three, 32, 3},
+         params({set("n_window_headers", 33), set("n_window_footers", 33)}),
+         closing_packets,
+         {{5, 6}, {5, 9, 6, 9}, {5, 6}, {5, 6}},
+         32},
+        {"five event header words", params({set("n_event_headers", 5)}), regular(5, 4, 3, 32, 0, 1), three, 32,
+         3},
+        {"three footer words", params({set("n_footer_words", 3)}), regular(3, 4, 3, 32, 0, 3), three, 32, 3},
         {"second header word read as a sample", params({set("n_channel_headers", 2)}),
          regular(3, 4, 3, 33, 0, 1), three, 33, 3},
         {"no samples", params({}, 0), regular(3, 4, 3, 0, 0, 1), three, 0},
@@ -147,8 +143,7 @@ TEST(Tavelv3s, LayoutVariants) {
 
 TEST(Tavelv3s, PacketsOfOneChannelKeepEventOrder) {
     Words words = regular(3, 4, 3, 32, 0, 1);
-    for (std::size_t b = 0; b < 3; ++b)
-        words[3 + b * 132 + 33] = header(0, static_cast<std::uint16_t>(5 + b));
+    for (std::size_t b = 0; b < 3; ++b) words[3 + b * 132 + 33] = header(0, static_cast<std::uint16_t>(5 + b));
     const auto event = parse_tavelv3s(velkacq::testing::be_bytes(words), params());
     ASSERT_TRUE(event.has_value());
     std::vector<float> expected;
@@ -168,8 +163,8 @@ TEST(Tavelv3s, PacketsOfOneChannelKeepEventOrder) {
 }
 
 TEST(Tavelv3s, LastBitsShiftSamplesAndLabels) {
-    const auto event =
-        parse_tavelv3s(velkacq::testing::be_bytes(regular(3, 4, 3, 32, 0, 1)), params({set("n_last_bits", 17)}));
+    const auto event = parse_tavelv3s(velkacq::testing::be_bytes(regular(3, 4, 3, 32, 0, 1)),
+                                      params({set("n_last_bits", 17)}));
     ASSERT_TRUE(event.has_value());
     for (std::size_t k = 0; k < 4; ++k) {
         std::vector<float> halved;
@@ -189,16 +184,32 @@ TEST(Tavelv3s, BitFieldsFollowTheParameters) {
         std::uint16_t label0, label1;
     };
     const Case cases[] = {
-        {"defaults", {}, {0x0003, 0xE001, 0xE002}, {0x0104, 0xE003, 0xE004}, {1, 2}, {3, 4}, 3,
+        {"defaults", {}, {0x0003, 0xE001, 0xE002}, {0x0104, 0xE003, 0xE004}, {1, 2}, {3, 4}, 3, 4},
+        {"channel field",
+         {set("chanmask", 0x4000), set("chan_shift", 14)},
+         {0x0103, 0, 0},
+         {0x4004, 1, 1},
+         {0, 0},
+         {1, 1},
+         3,
          4},
-        {"channel field", {set("chanmask", 0x4000), set("chan_shift", 14)},
-         {0x0103, 0, 0}, {0x4004, 1, 1}, {0, 0}, {1, 1}, 3, 4},
-        {"window mask", {set("windmask", 0x00F0)}, {0x0037, 0, 0}, {0x0145, 0, 0}, {0, 0},
-         {0, 0}, 0x30, 0x40},
-        {"data mask", {set("datamask", 0x00FF)}, {0x0000, 0xE1F1, 0x0100}, {0x0100, 0x00FF, 0},
-         {0xF1, 0}, {0xFF, 0}, 0, 0},
-        {"last bits", {set("n_last_bits", 2)}, {0x000C, 0x0008, 0x0007}, {0x0110, 0x0010, 0},
-         {2, 1}, {4, 0}, 3, 4},
+        {"window mask", {set("windmask", 0x00F0)}, {0x0037, 0, 0}, {0x0145, 0, 0}, {0, 0}, {0, 0}, 0x30, 0x40},
+        {"data mask",
+         {set("datamask", 0x00FF)},
+         {0x0000, 0xE1F1, 0x0100},
+         {0x0100, 0x00FF, 0},
+         {0xF1, 0},
+         {0xFF, 0},
+         0,
+         0},
+        {"last bits",
+         {set("n_last_bits", 2)},
+         {0x000C, 0x0008, 0x0007},
+         {0x0110, 0x0010, 0},
+         {2, 1},
+         {4, 0},
+         3,
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,12 +256,12 @@ TEST(Tavelv3s, Failures) {
         {"one window", params({}, 32, 4, 1), event800, ParsingError::UnexpectedLength},
         {"no channels", params({}, 32, 0, 8), event800, ParsingError::UnexpectedLength},
         {"fewer channels than the acquisition", params(), event206, ParsingError::MissingData},
-        {"header names a channel past the selected count", params(), velkacq::testing::be_bytes(bad_channel_206),
-         ParsingError::InvalidChannel},
+        {"header names a channel past the selected count", params(),
+         velkacq::testing::be_bytes(bad_channel_206), ParsingError::InvalidChannel},
         {"late header names a channel past the selected count", params(wide_channel),
          velkacq::testing::be_bytes(bad_channel_late), ParsingError::InvalidChannel},
-        {"late header past the selected count, fewer channels than the acquisition",
-         params(wide_channel), velkacq::testing::be_bytes(bad_channel_late_of_three), ParsingError::InvalidChannel},
+        {"late header past the selected count, fewer channels than the acquisition", params(wide_channel),
+         velkacq::testing::be_bytes(bad_channel_late_of_three), ParsingError::InvalidChannel},
         {"first headers checked though no block is whole",
          params({set("chanmask", 0x700), set("n_window_headers", 1)}),
          velkacq::testing::be_bytes(bad_channel_first), ParsingError::InvalidChannel},
@@ -263,10 +274,9 @@ TEST(Tavelv3s, Failures) {
         {"words per packet past 64 bits", params({set("n_channel_headers", max)}),
          velkacq::testing::be_bytes(regular(3, 4, 3, 30, 0, 1)), ParsingError::UnexpectedLength},
         // Wrapped, this footer count would give (4, 1) the key 800.
-        {"key past 64 bits", params({set("n_window_footers", (std::uint64_t{1} << 63) + 264)}),
-         event800, ParsingError::UnexpectedLength},
-        {"table corner past 64 bits", params({}, 32, big, big), event800,
+        {"key past 64 bits", params({set("n_window_footers", (std::uint64_t{1} << 63) + 264)}), event800,
          ParsingError::UnexpectedLength},
+        {"table corner past 64 bits", params({}, 32, big, big), event800, ParsingError::UnexpectedLength},
         {"huge channel count", params({}, 32, big, 8), event800, ParsingError::MissingData},
         {"block length past 64 bits", params({set("n_window_headers", max)}), event338,
          ParsingError::UnexpectedLength},

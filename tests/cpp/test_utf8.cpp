@@ -12,8 +12,8 @@ namespace {
 struct Utf8Case {
     const char* name;
     std::string bytes;
-    bool strict;       // valid with surrogates rejected
-    bool passing;      // valid with surrogates allowed
+    bool strict;   // valid with surrogates rejected
+    bool passing;  // valid with surrogates allowed
 };
 
 const Utf8Case kCases[] = {
@@ -36,7 +36,10 @@ const Utf8Case kCases[] = {
     {"above surrogates", "\xEE\x80\x80", true, true},
     {"lone continuation", "\x80", false, false},
     {"truncated", "ab\xE2\x82", false, false},
-    {"ascii after a lead", "\xC3" "a", false, false},
+    {"ascii after a lead",
+     "\xC3"
+     "a",
+     false, false},
     {"bad byte after long ascii", std::string(20, 'x') + "\xFF", false, false},
 };
 

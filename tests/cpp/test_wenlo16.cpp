@@ -57,9 +57,8 @@ ParsingError error_of(const Bytes& raw, const Params& p) {
 
 TEST(Wenlo16, DefaultsGiveTwentySevenBytesForTwoChannels) {
     const Params p = wenlo(2, 2, 2);
-    const Bytes raw = event({{0x0000, {0xFFFF, 0xFFFE, 0xFFFD, 0xFFFC}},
-                             {0x0102, {0x0000, 0xFFFF, 0xFC00, 0x0001}}},
-                            27);
+    const Bytes raw =
+        event({{0x0000, {0xFFFF, 0xFFFE, 0xFFFD, 0xFFFC}}, {0x0102, {0x0000, 0xFFFF, 0xFC00, 0x0001}}}, 27);
     auto r = parse_wenlo16(raw, p);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->data.size(), 2u);
@@ -120,11 +119,9 @@ TEST(Wenlo16, NoChannels) {
 
 TEST(Wenlo16, WordsStartAtByteOneWhateverTheHeaderCount) {
     // Two header bytes and one footer byte: the same 27 bytes, the same words.
-    const Bytes raw = event({{0x0000, {0xFFFF, 0xFFFE, 0xFFFD, 0xFFFC}},
-                             {0x0102, {0x0000, 0xFFFF, 0xFC00, 0x0001}}},
-                            27);
-    auto r = parse_wenlo16(raw, wenlo(2, 2, 2, {{"n_chip_headers", u(2)},
-                                                {"n_chip_footers", u(1)}}));
+    const Bytes raw =
+        event({{0x0000, {0xFFFF, 0xFFFE, 0xFFFD, 0xFFFC}}, {0x0102, {0x0000, 0xFFFF, 0xFC00, 0x0001}}}, 27);
+    auto r = parse_wenlo16(raw, wenlo(2, 2, 2, {{"n_chip_headers", u(2)}, {"n_chip_footers", u(1)}}));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->data[0], (Floats{0, 1, 2, 3}));
     EXPECT_EQ(r->data[1], (Floats{1023, 0, 1023, 1022}));
@@ -210,8 +207,7 @@ TEST(Wenlo16, ParametersBeyondLimitsAreRefused) {
         std::size_t length;
     };
     const Case cases[] = {
-        {"block of 0 words",
-         wenlo(2, 0, 3, {{"n_window_headers", u(0)}, {"n_window_footers", u(0)}}), 3},
+        {"block of 0 words", wenlo(2, 0, 3, {{"n_window_headers", u(0)}, {"n_window_footers", u(0)}}), 3},
         {"window samples overflow", wenlo(1, 1ull << 32, 1ull << 32), 3},
         {"block words overflow", wenlo(1, kMax, 1), 3},
         {"header words overflow", wenlo(1, 2, 2, {{"n_window_headers", u(kMax)}}), 3},
@@ -219,8 +215,7 @@ TEST(Wenlo16, ParametersBeyondLimitsAreRefused) {
         {"footer bytes overflow", wenlo(1, 2, 2, {{"n_chip_footers", u(kMax)}}), 3},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of(Bytes(c.length, 0), c.params), ParsingError::UnexpectedLength)
-            << c.what;
+        EXPECT_EQ(error_of(Bytes(c.length, 0), c.params), ParsingError::UnexpectedLength) << c.what;
 }
 
 TEST(Wenlo16, LayoutFollowsTheParameters) {
@@ -236,20 +231,76 @@ TEST(Wenlo16, LayoutFollowsTheParameters) {
         Words labels;
     };
     const Case cases[] = {
-        {"mask", {{"data_mask", u(0x00F0)}}, {{0x0000, {0x0000, 0xFF0F}}, {0x0100, {0, 0}}},
-         1, 0, true, 19, 0, {240, 240}, {0, 1}},
-        {"channel field", {{"chanmask", u(0x00F0)}, {"chan_shift", u(4)}, {"windmask", u(0x0F)}},
-         {{0x0213, {0xFFFE, 0xFFFD}}, {0x0000, {0, 0}}}, 1, 0, true, 19, 1, {1, 2}, {1, 0}},
-        {"shift uses four bits", {{"chan_shift", u(20)}, {"chanmask", u(0x0010)}},
-         {{0x0013, {0xFFFE, 0xFFFD}}, {0x0000, {0, 0}}}, 1, 0, true, 19, 1, {1, 2}, {1, 0}},
-        {"header word is a sample", {{"n_window_headers", u(0)}},
-         {{0, {0x0101, 0xFFF0}}, {0, {0x0000, 0xFFFF}}}, 1, 0, false, 15, 1, {766, 15}, {1, 0}},
-        {"extra header words", {{"n_window_headers", u(3)}},
-         {{0x0100, {0xFFFE, 0xFFFD}}, {0x0000, {0, 0}}}, 1, 2, true, 27, 1, {1, 2}, {0, 1}},
-        {"no block footer", {{"n_window_footers", u(0)}},
-         {{0x0100, {0xFFFE, 0xFFFD}}, {0x0001, {0, 0}}}, 0, 0, true, 15, 0, {1023, 1023}, {1, 0}},
-        {"mask as a string", {{"data_mask", YamlValue::of_string("15")}},
-         {{0x0000, {0x0000, 0xFF0F}}, {0x0100, {0, 0}}}, 1, 0, true, 19, 0, {1023, 240}, {0, 1}},
+        {"mask",
+         {{"data_mask", u(0x00F0)}},
+         {{0x0000, {0x0000, 0xFF0F}}, {0x0100, {0, 0}}},
+         1,
+         0,
+         true,
+         19,
+         0,
+         {240, 240},
+         {0, 1}},
+        {"channel field",
+         {{"chanmask", u(0x00F0)}, {"chan_shift", u(4)}, {"windmask", u(0x0F)}},
+         {{0x0213, {0xFFFE, 0xFFFD}}, {0x0000, {0, 0}}},
+         1,
+         0,
+         true,
+         19,
+         1,
+         {1, 2},
+         {1, 0}},
+        {"shift uses four bits",
+         {{"chan_shift", u(20)}, {"chanmask", u(0x0010)}},
+         {{0x0013, {0xFFFE, 0xFFFD}}, {0x0000, {0, 0}}},
+         1,
+         0,
+         true,
+         19,
+         1,
+         {1, 2},
+         {1, 0}},
+        {"header word is a sample",
+         {{"n_window_headers", u(0)}},
+         {{0, {0x0101, 0xFFF0}}, {0, {0x0000, 0xFFFF}}},
+         1,
+         0,
+         false,
+         15,
+         1,
+         {766, 15},
+         {1, 0}},
+        {"extra header words",
+         {{"n_window_headers", u(3)}},
+         {{0x0100, {0xFFFE, 0xFFFD}}, {0x0000, {0, 0}}},
+         1,
+         2,
+         true,
+         27,
+         1,
+         {1, 2},
+         {0, 1}},
+        {"no block footer",
+         {{"n_window_footers", u(0)}},
+         {{0x0100, {0xFFFE, 0xFFFD}}, {0x0001, {0, 0}}},
+         0,
+         0,
+         true,
+         15,
+         0,
+         {1023, 1023},
+         {1, 0}},
+        {"mask as a string",
+         {{"data_mask", YamlValue::of_string("15")}},
+         {{0x0000, {0x0000, 0xFF0F}}, {0x0100, {0, 0}}},
+         1,
+         0,
+         true,
+         19,
+         0,
+         {1023, 240},
+         {0, 1}},
     };
     for (const auto& c : cases) {
         const Bytes raw = event(c.blocks, c.length, c.footers, c.extra_headers, c.header_word);

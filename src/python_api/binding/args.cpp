@@ -23,8 +23,9 @@ std::string text_of(PyObject* name) {
 Result<void> ArgumentUnpacker::positional(PyObject* const* args, Py_ssize_t count) {
     const auto max = static_cast<Py_ssize_t>(names_.size());
     if (count > max) {
-        return fail(exc::type_error, concat({function_, "() takes exactly ", std::to_string(max), " positional argument",
-                                             max == 1 ? "" : "s", " (", std::to_string(count), " given)"}));
+        return fail(exc::type_error,
+                    concat({function_, "() takes exactly ", std::to_string(max), " positional argument",
+                            max == 1 ? "" : "s", " (", std::to_string(count), " given)"}));
     }
     for (Py_ssize_t i = 0; i < count; ++i) slots_[static_cast<std::size_t>(i)] = args[i];
     positional_count_ = count;
@@ -51,8 +52,8 @@ Result<void> ArgumentUnpacker::finish() {
     if (non_string_keyword_) return fail(exc::type_error, "keywords must be strings");
     for (std::size_t i = 0; i < names_.size(); ++i) {
         if (slots_[i] == nullptr) {
-            return fail(exc::type_error, concat({function_, "() missing required argument '", names_[i], "' (pos ",
-                                                 std::to_string(i + 1), ")"}));
+            return fail(exc::type_error, concat({function_, "() missing required argument '", names_[i],
+                                                 "' (pos ", std::to_string(i + 1), ")"}));
         }
     }
     if (bad_keyword_ != nullptr) {
@@ -63,7 +64,8 @@ Result<void> ArgumentUnpacker::finish() {
                                                      "') and position (", std::to_string(i + 1), ")"}));
             }
         }
-        return fail(exc::type_error, concat({"'", name, "' is an invalid keyword argument for ", function_, "()"}));
+        return fail(exc::type_error,
+                    concat({"'", name, "' is an invalid keyword argument for ", function_, "()"}));
     }
     return {};
 }

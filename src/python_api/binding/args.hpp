@@ -50,7 +50,8 @@ struct Parameters {
         if (auto ok = unpacker.positional(args, nargs); !ok) return forward_error(ok);
         if (kwnames != nullptr) {
             const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t i = 0; i < count; ++i) unpacker.keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
+            for (Py_ssize_t i = 0; i < count; ++i)
+                unpacker.keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
         }
         if (auto ok = unpacker.finish(); !ok) return forward_error(ok);
         return slots;

@@ -105,7 +105,8 @@ std::string type_name_of(PyObject* object) {
 }
 
 Error not_an_instance(PyObject* object, std::string_view target) {
-    if (object == Py_None) return Error(exc::type_error, concat({"'None' is not an instance of '", target, "'"}));
+    if (object == Py_None)
+        return Error(exc::type_error, concat({"'None' is not an instance of '", target, "'"}));
     return Error(exc::type_error,
                  concat({"'", type_name_of(object), "' object is not an instance of '", target, "'"}));
 }
@@ -140,8 +141,8 @@ Result<bool> to_bool(PyObject* object) {
     auto* truth = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
     if (truth == nullptr) {
         PyErr_Clear();
-        return fail(exc::type_error,
-                    concat({"object of type '", type_name_of(object), "' does not define a '__bool__' conversion"}));
+        return fail(exc::type_error, concat({"object of type '", type_name_of(object),
+                                             "' does not define a '__bool__' conversion"}));
     }
     int value = truth(object);
     if (value < 0) return fail_pending();
@@ -182,7 +183,8 @@ Result<std::vector<std::uint64_t>> to_u64_list(PyObject* object) {
 Result<std::array<std::uint8_t, 4>> to_four_bytes(PyObject* object) {
     std::array<std::uint8_t, 4> bytes{};
     const auto wrong_length = [](Py_ssize_t length) {
-        return fail(exc::value_error, concat({"expected a sequence of length 4 (got ", std::to_string(length), ")"}));
+        return fail(exc::value_error,
+                    concat({"expected a sequence of length 4 (got ", std::to_string(length), ")"}));
     };
     const char* data = nullptr;
     Py_ssize_t size = 0;

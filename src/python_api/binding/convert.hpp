@@ -56,8 +56,7 @@ Error name_argument(std::string_view name, Error error);
 
 // Runs `convert(object)` and names the argument on failure.
 template <class Convert>
-auto convert_argument(std::string_view name, PyObject* object, Convert&& convert)
-    -> decltype(convert(object)) {
+auto convert_argument(std::string_view name, PyObject* object, Convert&& convert) -> decltype(convert(object)) {
     auto result = convert(object);
     if (!result) return std::unexpected(name_argument(name, std::move(result.error())));
     return result;
