@@ -26,13 +26,9 @@ fi
 CC=${CC:-clang}
 BUILD=${BUILD_DIR:-build/fuzz}
 
-targets=(parse_fintra96 parse_wenlo16 parse_tavelv3s parse_korrimv3 parse_tavelv3
-         parse_osmet parse_hurnav1 parse_draxinv1
-         metadata pedestals pickle gzip_member export_event ecc_scan)
-
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
     -DCMAKE_CXX_FLAGS="${VELKACQ_FUZZ_CXXFLAGS:-}" \
     -DVELKACQ_BUILD_FUZZERS=ON -DVELKACQ_BUILD_TESTS=OFF -DVELKACQ_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-4}" --target "${targets[@]/#/fuzz_}"
+cmake --build "$BUILD" -j "${JOBS:-4}" --target fuzzers
 echo "fuzzers in $BUILD/fuzz/"

@@ -16,11 +16,15 @@ fi
 seconds=$1
 shift
 BUILD=${BUILD_DIR:-build/fuzz}
-all=(parse_fintra96 parse_wenlo16 parse_tavelv3s parse_korrimv3 parse_tavelv3
-     parse_osmet parse_hurnav1 parse_draxinv1
-     metadata pedestals pickle gzip_member export_event ecc_scan)
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=("${all[@]}")
+if [[ ${#targets[@]} -eq 0 ]]; then
+    # The list fuzz/CMakeLists.txt wrote when build.sh configured the build.
+    if [[ ! -f "$BUILD/fuzz/targets.txt" ]]; then
+        echo "no $BUILD/fuzz/targets.txt: run fuzz/build.sh first" >&2
+        exit 2
+    fi
+    mapfile -t targets < "$BUILD/fuzz/targets.txt"
+fi
 
 dict_of() {
     case "$1" in
