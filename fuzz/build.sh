@@ -1,27 +1,18 @@
 #!/usr/bin/env bash
 # Configures and builds the libFuzzer targets with clang into build/fuzz.
-# CXX/CC choose the compiler (default: the newest clang++ found); extra
+# CXX/CC choose the compiler (default: the clang tools/find_clang.sh finds); extra
 # compiler flags go in VELKACQ_FUZZ_CXXFLAGS; JOBS sets the parallelism (4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pick_clang() {
-    local v
-    for v in 19 18 17 16 15 14; do
-        if command -v "clang++-$v" >/dev/null; then echo "$v"; return; fi
-    done
-    echo ""
-}
-
+# shellcheck source=../tools/find_clang.sh
+source tools/find_clang.sh
 if [[ -z "${CXX:-}" ]]; then
-    v=$(pick_clang)
-    if [[ -n "$v" ]]; then
-        CXX="clang++-$v"
-        CC="clang-$v"
-    else
-        CXX=clang++
-        CC=clang
+    if ! CXX="$(find_clang)"; then
+        echo "no clang++ with std::expected found" >&2
+        exit 1
     fi
+    CC="${CXX/clang++/clang}"
 fi
 CC=${CC:-clang}
 BUILD=${BUILD_DIR:-build/fuzz}

@@ -14,19 +14,8 @@ python="${PYTHON:-python3}"
 werror="${VELKACQ_WERROR:-OFF}"
 if [ "${CI:-}" = true ]; then werror="${VELKACQ_WERROR:-ON}"; fi
 
-find_clang() {
-  local cxx
-  # shellcheck disable=SC2046
-  for cxx in ${VELKACQ_CLANGXX:-} clang++ $(compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -rn | uniq); do
-    command -v "$cxx" >/dev/null || continue
-    if printf '#include <expected>\nint main() { std::expected<int, int> e = 1; return *e - 1; }\n' |
-        "$cxx" -std=c++2b -x c++ - -o /dev/null 2>/dev/null; then
-      echo "$cxx"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=tools/find_clang.sh
+source tools/find_clang.sh
 
 cpp_tests() {  # name, compiler, extra cmake flags...
   local dir="build/cpp-$1" cxx="$2"
