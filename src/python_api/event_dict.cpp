@@ -125,18 +125,6 @@ Result<Ref> event_dict(Parse parse, const Params& params, std::vector<std::uint8
 
 }  // namespace
 
-Result<Ref> osmet_event_dict(const Params& params, std::vector<std::uint8_t> raw) {
-    return event_dict(&parse_osmet, params, std::move(raw));
-}
-
-Result<Ref> hurnav1_event_dict(const Params& params, std::vector<std::uint8_t> raw) {
-    return event_dict(&parse_hurnav1, params, std::move(raw));
-}
-
-Result<Ref> draxinv1_event_dict(const Params& params, std::vector<std::uint8_t> raw) {
-    return event_dict(&parse_draxinv1, params, std::move(raw));
-}
-
 Result<Ref> parse_event_dict(const Params& params, std::vector<std::uint8_t> raw) {
     auto parser = find_board_parser(params.model);
     if (!parser) {

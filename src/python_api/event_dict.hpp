@@ -16,9 +16,4 @@ namespace velkacq::python {
 // "acquisition.ParsingError". `raw` is released before the call returns.
 binding::Result<binding::Ref> parse_event_dict(const Params& params, std::vector<std::uint8_t> raw);
 
-// The same for the osmet, hurnav1 and draxinv1 families, whatever the model.
-binding::Result<binding::Ref> osmet_event_dict(const Params& params, std::vector<std::uint8_t> raw);
-binding::Result<binding::Ref> hurnav1_event_dict(const Params& params, std::vector<std::uint8_t> raw);
-binding::Result<binding::Ref> draxinv1_event_dict(const Params& params, std::vector<std::uint8_t> raw);
-
 }  // namespace velkacq::python

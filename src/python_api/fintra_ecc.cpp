@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,14 +25,17 @@ std::unexpected<binding::Error> buffer_refused(const ecc::BufferLimitError& erro
     return binding::fail(binding::exc::value_error, error.message());
 }
 
-// A bytes or bytearray too long for the scan is refused before it is copied.
-Result<void> check_length_before_copy(PyObject* object) {
-    Py_ssize_t size = -1;
-    if (PyBytes_Check(object)) size = PyBytes_GET_SIZE(object);
-    if (PyByteArray_Check(object)) size = PyByteArray_GET_SIZE(object);
-    if (size >= 0 && static_cast<std::size_t>(size) > ecc::max_buffer_size)
-        return buffer_refused({ecc::BufferLimit::TooManyBlocks, static_cast<std::size_t>(size)});
-    return {};
+// The storage of a bytes or bytearray, read where it lies: nothing can
+// change it while the lock is held, and the scan tasks touch no Python
+// object. Anything else has to be copied first.
+std::optional<std::span<const std::uint8_t>> stored_bytes(PyObject* object) {
+    if (PyBytes_Check(object))
+        return std::span{reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
+    if (PyByteArray_Check(object))
+        return std::span{reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object)),
+                         static_cast<std::size_t>(PyByteArray_GET_SIZE(object))};
+    return std::nullopt;
 }
 
 Result<std::vector<std::uint8_t>> owned_buffer(PyObject* object) {
@@ -100,18 +104,10 @@ PyObject* ecc_check_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         auto arguments = kEccCheckParameters.parse(args, nargs, kwnames);
         if (!arguments) return forward_error(arguments);
         PyObject* raw = (*arguments)[0];
-        if (auto ok = check_length_before_copy(raw); !ok) return forward_error(ok);
-        // The storage of a bytes or bytearray is scanned as it is: nothing
-        // can change it while the lock is held, and the tasks touch no Python
-        // object. Anything else is copied first.
         std::vector<std::uint8_t> copy;
         std::span<const std::uint8_t> buffer;
-        if (PyBytes_Check(raw)) {
-            buffer = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw)),
-                      static_cast<std::size_t>(PyBytes_GET_SIZE(raw))};
-        } else if (PyByteArray_Check(raw)) {
-            buffer = {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(raw)),
-                      static_cast<std::size_t>(PyByteArray_GET_SIZE(raw))};
+        if (const auto stored = stored_bytes(raw)) {
+            buffer = *stored;
         } else {
             auto owned = owned_buffer(raw);
             if (!owned) return forward_error(owned);
@@ -139,20 +135,13 @@ PyObject* ecc_correct_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         auto arguments = kEccCorrectParameters.parse(args, nargs, kwnames);
         if (!arguments) return forward_error(arguments);
         PyObject* raw = (*arguments)[0];
-        if (auto ok = check_length_before_copy(raw); !ok) return forward_error(ok);
         // The result is a new bytearray that the scan fills, word by word
         // corrected, from the caller's bytes; the caller's object is never
         // written.
         std::vector<std::uint8_t> owned;
         std::span<const std::uint8_t> input;
-        if (PyBytes_Check(raw)) {
-            input = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw)),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(raw))};
-        } else if (PyByteArray_Check(raw)) {
-            // It cannot change meanwhile: the lock is held and the tasks touch
-            // no Python object.
-            input = {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(raw)),
-                     static_cast<std::size_t>(PyByteArray_GET_SIZE(raw))};
+        if (const auto stored = stored_bytes(raw)) {
+            input = *stored;
         } else {
             auto converted = owned_buffer(raw);
             if (!converted) return forward_error(converted);

@@ -284,17 +284,19 @@ std::vector<DecodedEvent> varied_events(std::size_t count) {
     return events;
 }
 
+// The document of `events`, its reports kept off the test's output.
+Document quiet_document(const std::vector<DecodedEvent>& events, std::uint64_t samples) {
+    StdoutCapture capture;
+    return write_document(events, samples);
+}
+
 }  // namespace
 
 // The CSV writer hands the file writer full 8192-byte buffers, which go to
 // the file one write each; only the end of the document goes out shorter.
 TEST(CsvDocument, FileSeesWholeBuffersOneWriteEach) {
     const auto events = varied_events(40);
-    Document reference;
-    {
-        StdoutCapture capture;
-        reference = write_document(events, 32);
-    }
+    const Document reference = quiet_document(events, 32);
     ASSERT_TRUE(reference.result);
     ASSERT_GT(reference.text.size(), 10 * CsvWriter::kCapacity);
 
@@ -336,11 +338,7 @@ TEST(CsvDocument, FileSeesWholeBuffersOneWriteEach) {
 // gone out. The file may grow to one buffer; the second hand-over fails.
 TEST(CsvDocument, FailedWriteEndsTheDocumentWhereTheBufferOverflows) {
     const auto events = varied_events(40);
-    Document full;
-    {
-        StdoutCapture capture;
-        full = write_document(events, 32);
-    }
+    const Document full = quiet_document(events, 32);
     ASSERT_TRUE(full.result);
     // The event in whose rows the first byte after two buffers lies.
     const std::size_t overflow = 2 * CsvWriter::kCapacity;

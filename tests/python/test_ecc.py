@@ -329,17 +329,21 @@ def test_parity_only_error_inverts_bit_15():
     assert velkacq.ecc_check(corrected) == []
 
 
+def applied(buffer, records):
+    """A copy of `buffer` with the word of every single-error record put in."""
+    corrected = bytearray(buffer)
+    for _, at, _, word, _, single in records:
+        if single:
+            put_word(corrected, at, word)
+    return corrected
+
+
 def test_records_match_the_reference():
     buffer = errors_buffer()
     expected = errors_buffer_records()
     assert len(expected) == 2 * 96 + 20
     assert velkacq.ecc_check(buffer) == expected
-
-    corrected = bytearray(buffer)
-    for _, at, _, word, _, single in expected:
-        if single:
-            put_word(corrected, at, word)
-    assert velkacq.ecc_correct(buffer) == corrected
+    assert velkacq.ecc_correct(buffer) == applied(buffer, expected)
 
 
 @pytest.mark.parametrize("length", [131142, 2 * BLOCK + 2 - 7, FULL])
@@ -348,11 +352,7 @@ def test_random_words_are_corrected_as_the_records_say(length):
     buffer = random.Random(length).randbytes(length)
     expected = reference_records(buffer)
     assert velkacq.ecc_check(buffer) == expected
-    corrected = bytearray(buffer)
-    for _, at, _, word, _, single in expected:
-        if single:
-            put_word(corrected, at, word)
-    assert velkacq.ecc_correct(buffer) == corrected
+    assert velkacq.ecc_correct(buffer) == applied(buffer, expected)
 
 
 @pytest.mark.parametrize("kind", [bytearray, bytes, list])
