@@ -1,5 +1,6 @@
 #include "parse_double.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -137,6 +138,40 @@ std::from_chars_result parse_double_fallback(const char* first, const char* last
     if (std::isinf(result) || result == 0) return {p, std::errc::result_out_of_range};
     value = result;
     return {p, std::errc{}};
+}
+
+bool out_of_range_underflows(std::string_view number) {
+    // Far beyond any exponent that could be in range, and far from overflow.
+    constexpr std::int64_t kCap = std::int64_t{1} << 40;
+    std::size_t i = 0;
+    const std::size_t n = number.size();
+    while (i < n && is_digit(number[i])) ++i;
+    const std::string_view int_digits = number.substr(0, i);
+    std::string_view frac_digits;
+    if (i < n && number[i] == '.') {
+        const std::size_t start = ++i;
+        while (i < n && is_digit(number[i])) ++i;
+        frac_digits = number.substr(start, i - start);
+    }
+    std::int64_t exponent = 0;
+    bool exp_negative = false;
+    if (i < n && (number[i] == 'e' || number[i] == 'E')) {
+        ++i;
+        if (i < n && (number[i] == '+' || number[i] == '-')) exp_negative = number[i++] == '-';
+        for (; i < n && is_digit(number[i]); ++i)
+            exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), kCap);
+    }
+    if (exp_negative) exponent = -exponent;
+    // The decimal place of the first significant digit: 0 for the units.
+    std::int64_t place = 0;
+    if (const std::size_t first = int_digits.find_first_not_of('0'); first != std::string_view::npos) {
+        place = std::min<std::int64_t>(static_cast<std::int64_t>(int_digits.size() - first - 1), kCap);
+    } else {
+        const std::size_t lead = frac_digits.find_first_not_of('0');
+        if (lead == std::string_view::npos) return true;  // zero is never out of range
+        place = -std::min<std::int64_t>(static_cast<std::int64_t>(lead + 1), kCap);
+    }
+    return place + exponent < 0;
 }
 
 std::from_chars_result parse_double(const char* first, const char* last, double& value) noexcept {

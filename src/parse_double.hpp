@@ -5,6 +5,7 @@
 #pragma once
 
 #include <charconv>
+#include <string_view>
 #include <version>
 
 // Whether the standard library has from_chars for double.
@@ -26,5 +27,10 @@ std::from_chars_result parse_double(const char* first, const char* last, double&
 // The stand-in itself, built everywhere so that it is tested against the
 // library's own from_chars where there is one.
 std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept;
+
+// Of an unsigned number "digits[.digits][e[+|-]digits]" that parse_double
+// found out of range: whether it is too small for a double (else too large),
+// told by where its first significant digit lands once the exponent applies.
+bool out_of_range_underflows(std::string_view number);
 
 }  // namespace velkacq

@@ -186,22 +186,7 @@ std::optional<double> decimal_float(std::string_view s) {
     if (ec == std::errc{} && ptr == number.data() + number.size()) return value;
     if (ec != std::errc::result_out_of_range) return std::nullopt;
 
-    // Out of range: overflow when the first significant digit stands at or
-    // above the units place once the exponent is applied, else underflow.
-    constexpr std::int64_t cap = std::int64_t{1} << 40;
-    std::int64_t exponent = 0;
-    for (char c : exp_digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), cap);
-    if (exp_negative) exponent = -exponent;
-    std::int64_t place = 0;
-    const std::size_t first = int_digits.find_first_not_of('0');
-    if (first != std::string_view::npos) {
-        place = std::min<std::int64_t>(static_cast<std::int64_t>(int_digits.size() - first - 1), cap);
-    } else {
-        const std::size_t lead = frac_digits.find_first_not_of('0');
-        if (lead == std::string_view::npos) return negative ? -0.0 : 0.0;
-        place = -std::min<std::int64_t>(static_cast<std::int64_t>(lead + 1), cap);
-    }
-    if (place + exponent >= 0) return std::nullopt;
+    if (!out_of_range_underflows(body)) return std::nullopt;
     return negative ? -0.0 : 0.0;
 }
 

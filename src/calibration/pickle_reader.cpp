@@ -372,36 +372,7 @@ bool parse_float(std::string_view s, double& out) {
         const auto [ptr, ec] = parse_double(s.data(), s.data() + s.size(), value);
         if (ptr != s.data() + s.size()) return false;
         if (ec == std::errc::result_out_of_range) {
-            // Tell underflow from overflow by the decimal exponent of the first
-            // non-zero digit.
-            std::int64_t position = 0;  // decimal exponent of the digit at hand
-            std::size_t i = 0;
-            std::size_t int_digits = 0;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
-            std::int64_t first_nonzero = std::numeric_limits<std::int64_t>::min();
-            for (std::size_t k = 0; k < int_digits; ++k)
-                if (s[k] != '0') {
-                    first_nonzero = static_cast<std::int64_t>(int_digits - k - 1);
-                    break;
-                }
-            if (i < s.size() && s[i] == '.') {
-                ++i;
-                position = -1;
-                for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, --position)
-                    if (first_nonzero == std::numeric_limits<std::int64_t>::min() && s[i] != '0')
-                        first_nonzero = position;
-            }
-            std::int64_t exponent = 0;
-            if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-                ++i;
-                bool exp_negative = false;
-                if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-                for (; i < s.size(); ++i)
-                    exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000);
-                if (exp_negative) exponent = -exponent;
-            }
-            if (first_nonzero == std::numeric_limits<std::int64_t>::min()) return false;
-            if (first_nonzero + exponent >= 0) return false;  // overflow
+            if (!out_of_range_underflows(s)) return false;
             value = 0.0;
         } else if (ec != std::errc()) {
             return false;
