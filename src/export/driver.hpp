@@ -33,7 +33,7 @@ std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
                                                    std::filesystem::path out_dir, std::uint64_t chunk_size);
 
 template <class Record>
-using EventParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>, const Params&);
+using EventParser = RecordParser<Record>;
 
 // Where each chunk's events begin in the global numbering, as one walk saw
 // the chunks, so that an event is found without walking again.
