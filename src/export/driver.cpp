@@ -171,21 +171,14 @@ Taken take_source_event(ChunkEventSource& source, EventParser<Record> parse, std
 }  // namespace
 
 template <class Record>
-SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse) {
-    AcceptedEvent<Record> accepted;
-    switch (take_source_event<true>(source, parse, accepted.raw, accepted.record)) {
-        case Taken::Accepted: return accepted;
+ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse) {
+    std::vector<std::uint8_t> raw;
+    Record record;
+    switch (take_source_event<true>(source, parse, raw, record)) {
+        case Taken::Accepted: return std::move(record);
         case Taken::Rejected: return RejectedEvent{};
         case Taken::End: break;
     }
-    return EndOfChunk{};
-}
-
-template <class Record>
-ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse) {
-    SourceItem<Record> item = next_source_item(source, parse);
-    if (auto* accepted = std::get_if<AcceptedEvent<Record>>(&item)) return std::move(accepted->record);
-    if (std::holds_alternative<RejectedEvent>(item)) return RejectedEvent{};
     return EndOfChunk{};
 }
 
@@ -273,7 +266,6 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
 }
 
 #define VELKACQ_EXPORT_TEMPLATES(Record)                                                                  \
-    template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);                 \
     template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);                \
     template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,   \
                                                            ExportContext, std::span<const std::uint64_t>, \
