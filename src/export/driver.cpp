@@ -240,29 +240,14 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
     for (std::size_t c = 0; c < active.size(); ++c)
         if (active[c]) channels.push_back(c);
 
-    CsvWriter writer(file);
-    auto written = [&]() -> std::expected<void, ExportError> {
-        if (auto header = write_header(writer, std::span<const Record>(), channels); !header) return header;
-        for (std::size_t n = 0; n < held.size(); ++n) {
-            auto event = decode_again(std::span<const std::uint8_t>(held[n]), source, parse, record);
-            std::vector<std::uint8_t>().swap(held[n]);
-            if (!event) return forward_error(event);
-            if (auto rows = write_event_rows(writer, decode_params, record, channels, n); !rows) return rows;
-        }
-        if (auto flushed = writer.flush(); !flushed)
-            return std::unexpected(ExportError::csv(std::move(flushed.error())));
-        return {};
-    }();
-    if (!written) {
-        // What the buffers still hold goes out if it can; the error that
-        // ended the document is the one reported.
-        (void)writer.flush();
-        (void)file.close();
-        return written;
-    }
-    if (auto closed = file.close(); !closed)
-        return std::unexpected(ExportError::csv(std::move(closed.error())));
-    return {};
+    return write_document_csv<Record>(file, decode_params, channels, held.size(),
+                                      [&](std::size_t n) -> std::expected<const Record*, ExportError> {
+                                          auto event = decode_again(std::span<const std::uint8_t>(held[n]),
+                                                                    source, parse, record);
+                                          std::vector<std::uint8_t>().swap(held[n]);
+                                          if (!event) return forward_error(event);
+                                          return &record;
+                                      });
 }
 
 #define VELKACQ_EXPORT_TEMPLATES(Record)                                                                  \
