@@ -30,15 +30,20 @@ void insert_active_channels(std::span<const Record> events, std::vector<bool>& a
     }
 }
 
+// The channels marked in `active`, in ascending order.
+inline std::vector<std::size_t> marked_channels(const std::vector<bool>& active) {
+    std::vector<std::size_t> channels;
+    for (std::size_t c = 0; c < active.size(); ++c)
+        if (active[c]) channels.push_back(c);
+    return channels;
+}
+
 // The channels that get columns, in ascending order.
 template <class Record>
 std::vector<std::size_t> collect_channels(std::span<const Record> events) {
     std::vector<bool> active;
     insert_active_channels(events, active);
-    std::vector<std::size_t> channels;
-    for (std::size_t c = 0; c < active.size(); ++c)
-        if (active[c]) channels.push_back(c);
-    return channels;
+    return marked_channels(active);
 }
 
 // The header record; records with timing get a fourth column per channel.

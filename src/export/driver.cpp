@@ -236,9 +236,7 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
             first_pass(nullptr, nullptr);
     }
 
-    std::vector<std::size_t> channels;
-    for (std::size_t c = 0; c < active.size(); ++c)
-        if (active[c]) channels.push_back(c);
+    const std::vector<std::size_t> channels = marked_channels(active);
 
     return write_document_csv<Record>(file, decode_params, channels, held.size(),
                                       [&](std::size_t n) -> std::expected<const Record*, ExportError> {
