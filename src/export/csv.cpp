@@ -20,33 +20,13 @@ std::string column_name(std::string_view prefix, std::size_t channel) {
 }
 
 template <class Record>
-std::expected<void, ExportError> write_document(std::span<const Record> events, CsvWriter& writer,
-                                                const Params& params) {
-    const std::vector<std::size_t> channels = collect_channels(events);
-    if (auto header = write_header(writer, events, channels); !header) return header;
-    for (std::size_t n = 0; n < events.size(); ++n) {
-        if (auto rows = write_event_rows(writer, params, events[n], channels, n); !rows) return rows;
-    }
-    if (auto flushed = writer.flush(); !flushed)
-        return std::unexpected(ExportError::csv(std::move(flushed.error())));
-    return {};
-}
-
-template <class Record>
 std::expected<void, ExportError> write_csv(std::span<const Record> events, BufferedFileWriter file,
                                            const Params& params) {
-    CsvWriter writer(file);
-    auto result = write_document(events, writer, params);
-    if (!result) {
-        // What the buffers still hold goes out if it can; the error that
-        // ended the document is the one reported.
-        (void)writer.flush();
-        (void)file.close();
-        return result;
-    }
-    if (auto closed = file.close(); !closed)
-        return std::unexpected(ExportError::csv(std::move(closed.error())));
-    return {};
+    const std::vector<std::size_t> channels = collect_channels(events);
+    return write_document_csv<Record>(file, params, channels, events.size(),
+                                      [&](std::size_t n) -> std::expected<const Record*, ExportError> {
+                                          return &events[n];
+                                      });
 }
 
 }  // namespace

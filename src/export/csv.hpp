@@ -10,7 +10,9 @@
 
 #include "acquisition/metadata.hpp"
 #include "errors.hpp"
+#include "export/rows.hpp"
 #include "export/writer.hpp"
+#include "forward_error.hpp"
 #include "parsing/records.hpp"
 
 namespace velkacq {
@@ -28,15 +30,20 @@ void insert_active_channels(std::span<const Record> events, std::vector<bool>& a
     }
 }
 
+// The channels marked in `active`, in ascending order.
+inline std::vector<std::size_t> marked_channels(const std::vector<bool>& active) {
+    std::vector<std::size_t> channels;
+    for (std::size_t c = 0; c < active.size(); ++c)
+        if (active[c]) channels.push_back(c);
+    return channels;
+}
+
 // The channels that get columns, in ascending order.
 template <class Record>
 std::vector<std::size_t> collect_channels(std::span<const Record> events) {
     std::vector<bool> active;
     insert_active_channels(events, active);
-    std::vector<std::size_t> channels;
-    for (std::size_t c = 0; c < active.size(); ++c)
-        if (active[c]) channels.push_back(c);
-    return channels;
+    return marked_channels(active);
 }
 
 // The header record; records with timing get a fourth column per channel.
@@ -49,6 +56,38 @@ std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const
                                                                   std::span<const std::size_t>);
 VELKACQ_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES)
 #undef VELKACQ_CSV_TEMPLATES
+
+// Writes the document of `count` events with the columns of `channels` into
+// `file` from its start and closes the file whatever the outcome.
+// `event_at(n)` gives event n (a const Record*) or the error that ends the
+// document there.
+template <class Record, class EventAt>
+std::expected<void, ExportError> write_document_csv(BufferedFileWriter& file, const Params& params,
+                                                    std::span<const std::size_t> channels, std::size_t count,
+                                                    EventAt&& event_at) {
+    CsvWriter writer(file);
+    auto written = [&]() -> std::expected<void, ExportError> {
+        if (auto header = write_header(writer, std::span<const Record>(), channels); !header) return header;
+        for (std::size_t n = 0; n < count; ++n) {
+            std::expected<const Record*, ExportError> event = event_at(n);
+            if (!event) return forward_error(event);
+            if (auto rows = write_event_rows(writer, params, **event, channels, n); !rows) return rows;
+        }
+        if (auto flushed = writer.flush(); !flushed)
+            return std::unexpected(ExportError::csv(std::move(flushed.error())));
+        return {};
+    }();
+    if (!written) {
+        // What the buffers still hold goes out if it can; the error that
+        // ended the document is the one reported.
+        (void)writer.flush();
+        (void)file.close();
+        return written;
+    }
+    if (auto closed = file.close(); !closed)
+        return std::unexpected(ExportError::csv(std::move(closed.error())));
+    return {};
+}
 
 // Writes the whole document of `events` into `file` from its start and closes
 // the file whatever the outcome. Only `params.samples` is used. A failed write

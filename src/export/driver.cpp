@@ -171,21 +171,14 @@ Taken take_source_event(ChunkEventSource& source, EventParser<Record> parse, std
 }  // namespace
 
 template <class Record>
-SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse) {
-    AcceptedEvent<Record> accepted;
-    switch (take_source_event<true>(source, parse, accepted.raw, accepted.record)) {
-        case Taken::Accepted: return accepted;
+ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse) {
+    std::vector<std::uint8_t> raw;
+    Record record;
+    switch (take_source_event<true>(source, parse, raw, record)) {
+        case Taken::Accepted: return std::move(record);
         case Taken::Rejected: return RejectedEvent{};
         case Taken::End: break;
     }
-    return EndOfChunk{};
-}
-
-template <class Record>
-ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse) {
-    SourceItem<Record> item = next_source_item(source, parse);
-    if (auto* accepted = std::get_if<AcceptedEvent<Record>>(&item)) return std::move(accepted->record);
-    if (std::holds_alternative<RejectedEvent>(item)) return RejectedEvent{};
     return EndOfChunk{};
 }
 
@@ -243,37 +236,19 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
             first_pass(nullptr, nullptr);
     }
 
-    std::vector<std::size_t> channels;
-    for (std::size_t c = 0; c < active.size(); ++c)
-        if (active[c]) channels.push_back(c);
+    const std::vector<std::size_t> channels = marked_channels(active);
 
-    CsvWriter writer(file);
-    auto written = [&]() -> std::expected<void, ExportError> {
-        if (auto header = write_header(writer, std::span<const Record>(), channels); !header) return header;
-        for (std::size_t n = 0; n < held.size(); ++n) {
-            auto event = decode_again(std::span<const std::uint8_t>(held[n]), source, parse, record);
-            std::vector<std::uint8_t>().swap(held[n]);
-            if (!event) return forward_error(event);
-            if (auto rows = write_event_rows(writer, decode_params, record, channels, n); !rows) return rows;
-        }
-        if (auto flushed = writer.flush(); !flushed)
-            return std::unexpected(ExportError::csv(std::move(flushed.error())));
-        return {};
-    }();
-    if (!written) {
-        // What the buffers still hold goes out if it can; the error that
-        // ended the document is the one reported.
-        (void)writer.flush();
-        (void)file.close();
-        return written;
-    }
-    if (auto closed = file.close(); !closed)
-        return std::unexpected(ExportError::csv(std::move(closed.error())));
-    return {};
+    return write_document_csv<Record>(file, decode_params, channels, held.size(),
+                                      [&](std::size_t n) -> std::expected<const Record*, ExportError> {
+                                          auto event = decode_again(std::span<const std::uint8_t>(held[n]),
+                                                                    source, parse, record);
+                                          std::vector<std::uint8_t>().swap(held[n]);
+                                          if (!event) return forward_error(event);
+                                          return &record;
+                                      });
 }
 
 #define VELKACQ_EXPORT_TEMPLATES(Record)                                                                  \
-    template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);                 \
     template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);                \
     template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,   \
                                                            ExportContext, std::span<const std::uint64_t>, \

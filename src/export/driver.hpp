@@ -33,7 +33,7 @@ std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
                                                    std::filesystem::path out_dir, std::uint64_t chunk_size);
 
 template <class Record>
-using EventParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>, const Params&);
+using EventParser = RecordParser<Record>;
 
 // Where each chunk's events begin in the global numbering, as one walk saw
 // the chunks, so that an event is found without walking again.
@@ -79,22 +79,8 @@ struct EndOfChunk {};
 template <class Record>
 using ExportItem = std::variant<Record, RejectedEvent, EndOfChunk>;
 
-// An accepted event with the raw bytes it was decoded from.
-template <class Record>
-struct AcceptedEvent {
-    std::vector<std::uint8_t> raw;
-    Record record;
-};
-
-template <class Record>
-using SourceItem = std::variant<AcceptedEvent<Record>, RejectedEvent, EndOfChunk>;
-
 // Takes pending entries until one yields an item; read and decoding failures
 // are passed over.
-template <class Record>
-SourceItem<Record> next_source_item(ChunkEventSource& source, EventParser<Record> parse);
-
-// The same without the raw bytes.
 template <class Record>
 ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse);
 
@@ -107,7 +93,6 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
                                               const EventHook& before_event = {});
 
 #define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
-    extern template SourceItem<Record> next_source_item(ChunkEventSource&, EventParser<Record>);    \
     extern template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);   \
     extern template std::expected<void, ExportError> export_chunk(                                  \
         const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
