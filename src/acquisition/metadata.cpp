@@ -168,10 +168,9 @@ std::optional<double> decimal_float(std::string_view s) {
     }
     if (int_digits.empty() && frac_digits.empty()) return std::nullopt;
     std::string_view exp_digits;
-    bool exp_negative = false;
     if (i < n && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
-        if (i < n && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+        if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
         const std::size_t start = i;
         while (i < n && is_digit(body[i])) ++i;
         exp_digits = body.substr(start, i - start);

@@ -175,7 +175,7 @@ ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Recor
     std::vector<std::uint8_t> raw;
     Record record;
     switch (take_source_event<true>(source, parse, raw, record)) {
-        case Taken::Accepted: return std::move(record);
+        case Taken::Accepted: return record;
         case Taken::Rejected: return RejectedEvent{};
         case Taken::End: break;
     }
