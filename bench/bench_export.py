@@ -1,6 +1,6 @@
 """Throughput of export_csv against the disk, run by hand:
 
-    python bench/bench_export.py [--quick] [--reps N] [--memory]
+    python bench/bench_export.py [--quick] [--reps N] [--long] [--memory]
 
 Writes a wenlo16 acquisition (16 channels x 8 windows x 64 samples) and a
 fintra96 one (full events: 96 channels x 4096 samples) into a temporary
@@ -10,6 +10,10 @@ CSV bytes to a file of the same folder, 8 KB per write call; the repetitions
 of all cases are interleaved so that a change in the machine's speed touches
 them alike. The table gives the median of export throughput / write
 throughput per case (1.0 would be exporting at the speed of the disk).
+
+--long adds a fintra96 export of 64 events (about 400 MB of CSV per case),
+where the per-call costs (reading the metadata, loading the pedestals) weigh
+four times less than in the 16-event row.
 
 --memory adds the older table: MB/s, events/s and the peak resident memory of
 a fresh exporting interpreter.
@@ -56,9 +60,16 @@ def write_pedestals(folder, channels, windows, samples):
 WRITE_BLOCK = 8192
 
 
-def timed_export(velkacq, acq, indices, out_dir, correction):
+def settle(out_dir):
+    # An empty folder, and no dirty pages of an earlier step left for the
+    # kernel to write back while this one is timed.
     shutil.rmtree(out_dir, ignore_errors=True)
     out_dir.mkdir()
+    os.sync()
+
+
+def timed_export(velkacq, acq, indices, out_dir, correction):
+    settle(out_dir)
     start = time.perf_counter()
     velkacq.export_csv(acq, indices, out_dir, correction)
     seconds = time.perf_counter() - start
@@ -67,8 +78,7 @@ def timed_export(velkacq, acq, indices, out_dir, correction):
 
 def timed_write(contents, out_dir):
     # The same bytes in as many files, each created and closed as the export does.
-    shutil.rmtree(out_dir, ignore_errors=True)
-    out_dir.mkdir()
+    settle(out_dir)
     start = time.perf_counter()
     for n, data in enumerate(contents):
         part = memoryview(data)
@@ -81,7 +91,7 @@ def timed_write(contents, out_dir):
     return time.perf_counter() - start
 
 
-def ratio_table(work, scale, reps):
+def ratio_table(work, scale, reps, long):
     import velkacq
 
     cases = [
@@ -89,11 +99,14 @@ def ratio_table(work, scale, reps):
         ("wenlo16 16ch x 8w x 64s", "wenlo16", 16, 8, 64, 100, max(20, int(500 * scale))),
         ("fintra96 96ch x 4096s", "fintra96", 96, 128, 32, 8, max(2, int(16 * scale))),
     ]
+    if long:
+        cases.append(("fintra96, 64 events", "fintra96", 96, 128, 32, 8, max(8, int(64 * scale))))
     runs = []
     for label, model, channels, windows, samples, events, count in cases:
-        folder = work / f"ratio-{model}"
-        write_acquisition(folder, model, channels, windows, samples, events)
-        write_pedestals(folder, channels, windows, samples)
+        folder = work / f"ratio-{model}-{channels}x{windows}x{samples}-{events}"
+        if not folder.exists():
+            write_acquisition(folder, model, channels, windows, samples, events)
+            write_pedestals(folder, channels, windows, samples)
         acq = velkacq.Acquisition(folder)
         indices = [i % events for i in range(count)]
         for correction in (False, True):
@@ -164,6 +177,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smaller exports")
     parser.add_argument("--reps", type=int, default=5, help="timed repetitions of each ratio case")
+    parser.add_argument("--long", action="store_true", help="also a 64-event fintra96 export")
     parser.add_argument("--memory", action="store_true", help="also the MB/s and peak memory table")
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -175,7 +189,7 @@ def main():
     scale = 0.2 if args.quick else 1.0
     work = pathlib.Path(tempfile.mkdtemp(prefix="velkacq-bench-"))
     try:
-        ratio_table(work, scale, max(1, args.reps))
+        ratio_table(work, scale, max(1, args.reps), args.long)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if args.memory:
