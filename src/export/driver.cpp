@@ -1,11 +1,13 @@
 #include "export/driver.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -31,10 +33,21 @@ std::filesystem::path chunk_file_path(const std::filesystem::path& out_dir, cons
 }
 
 // Others may still open, change or delete the file while it is written.
+//
+// A FIFO under the file's name would make a blocking open wait for a reader
+// without end (and past every signal); opened without blocking it fails at
+// once when nobody reads (ENXIO, so "unknown"). Whatever did open is then
+// written to in the usual blocking way, so a pipe with a reader still works.
 std::expected<int, ExportError> create_truncated(const std::filesystem::path& file_path) {
     if (names_no_file(file_path)) return std::unexpected(ExportError::invalid_path());
-    const auto fd = open_descriptor(file_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const auto fd = open_descriptor(file_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (!fd) return std::unexpected(export_error_from_io(std::error_code(fd.error(), std::generic_category())));
+    const int flags = ::fcntl(*fd, F_GETFL);
+    if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int error = errno;
+        ::close(*fd);
+        return std::unexpected(export_error_from_io(std::error_code(error, std::generic_category())));
+    }
     return *fd;
 }
 

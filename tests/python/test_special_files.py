@@ -144,3 +144,45 @@ def test_fifo_in_place_of_a_folder_entry_of_the_listing(tmp_path):
     os.mkfifo(folder.parent / "pipe")
     report, _ = probe(tmp_path, folder)
     assert report["listed"] == ["ok", 1]
+
+
+# A FIFO under the name of the CSV file: the export writes into it when a
+# reader holds it open, and fails at once when none does, rather than
+# waiting for one without end.
+EXPORT_INTO_FIFO = """
+import json, os, sys, velkacq
+
+folder, out, read = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+fifo = os.path.join(out, "run (chunk 0).csv")
+reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if read else None
+try:
+    # The document is far smaller than a pipe's buffer: nothing waits for the reader.
+    velkacq.export_csv(velkacq.Acquisition(folder), [0, 1, 2], out, False)
+except Exception as error:
+    outcome = [type(error).__name__, str(error)]
+else:
+    outcome = ["ok", None]
+received = b""
+if reader is not None:
+    while chunk := os.read(reader, 65536):
+        received += chunk
+print(json.dumps({"outcome": outcome, "received": received.decode()}))
+"""
+
+
+@pytest.mark.parametrize("read, outcome", [
+    (True, ["ok", None]),
+    (False, ["ExportError", "Could not export: unknown"]),
+])
+def test_fifo_in_place_of_the_csv_file(tmp_path, read, outcome):
+    folder = build(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    os.mkfifo(out / "run (chunk 0).csv")
+    code = f"import sys; sys.argv[1:] = [{str(folder)!r}, {str(out)!r}, {'1' if read else '0'!r}]\n"
+    done = run_python(code + EXPORT_INTO_FIFO, timeout=30)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["outcome"] == outcome
+    assert report["received"] == (numbered_document([0, 1, 2]) if read else "")
+    assert (out / "run (chunk 0).csv").is_fifo()
