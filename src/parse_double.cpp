@@ -140,28 +140,38 @@ std::from_chars_result parse_double_fallback(const char* first, const char* last
     return {p, std::errc{}};
 }
 
+DecimalParts split_decimal(std::string_view text) {
+    DecimalParts parts;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n && is_digit(text[i])) ++i;
+    parts.int_digits = text.substr(0, i);
+    if (i < n && text[i] == '.') {
+        const std::size_t start = ++i;
+        while (i < n && is_digit(text[i])) ++i;
+        parts.frac_digits = text.substr(start, i - start);
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        parts.has_exponent = true;
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) parts.exp_negative = text[i++] == '-';
+        const std::size_t start = i;
+        while (i < n && is_digit(text[i])) ++i;
+        parts.exp_digits = text.substr(start, i - start);
+    }
+    parts.end = i;
+    return parts;
+}
+
 bool out_of_range_underflows(std::string_view number) {
     // Far beyond any exponent that could be in range, and far from overflow.
     constexpr std::int64_t kCap = std::int64_t{1} << 40;
-    std::size_t i = 0;
-    const std::size_t n = number.size();
-    while (i < n && is_digit(number[i])) ++i;
-    const std::string_view int_digits = number.substr(0, i);
-    std::string_view frac_digits;
-    if (i < n && number[i] == '.') {
-        const std::size_t start = ++i;
-        while (i < n && is_digit(number[i])) ++i;
-        frac_digits = number.substr(start, i - start);
-    }
+    const DecimalParts parts = split_decimal(number);
+    const std::string_view int_digits = parts.int_digits;
+    const std::string_view frac_digits = parts.frac_digits;
     std::int64_t exponent = 0;
-    bool exp_negative = false;
-    if (i < n && (number[i] == 'e' || number[i] == 'E')) {
-        ++i;
-        if (i < n && (number[i] == '+' || number[i] == '-')) exp_negative = number[i++] == '-';
-        for (; i < n && is_digit(number[i]); ++i)
-            exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), kCap);
-    }
-    if (exp_negative) exponent = -exponent;
+    for (const char c : parts.exp_digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), kCap);
+    if (parts.exp_negative) exponent = -exponent;
     // The decimal place of the first significant digit: 0 for the units.
     std::int64_t place = 0;
     if (const std::size_t first = int_digits.find_first_not_of('0'); first != std::string_view::npos) {

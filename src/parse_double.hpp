@@ -5,6 +5,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <string_view>
 #include <version>
 
@@ -27,6 +28,18 @@ std::from_chars_result parse_double(const char* first, const char* last, double&
 // The stand-in itself, built everywhere so that it is tested against the
 // library's own from_chars where there is one.
 std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept;
+
+// The parts of an unsigned decimal "digits[.digits][(e|E)[+|-]digits]" at
+// the front of `text`; any part may be empty, and `end` is where they stop.
+struct DecimalParts {
+    std::string_view int_digits;
+    std::string_view frac_digits;
+    bool has_exponent = false;  // an 'e' or 'E' came after the digits
+    bool exp_negative = false;
+    std::string_view exp_digits;
+    std::size_t end = 0;
+};
+DecimalParts split_decimal(std::string_view text);
 
 // Of an unsigned number "digits[.digits][e[+|-]digits]" that parse_double
 // found out of range: whether it is too small for a double (else too large),

@@ -156,27 +156,10 @@ std::optional<double> decimal_float(std::string_view s) {
         negative = body[0] == '-';
         body.remove_prefix(1);
     }
-    std::size_t i = 0;
-    const std::size_t n = body.size();
-    while (i < n && is_digit(body[i])) ++i;
-    const std::string_view int_digits = body.substr(0, i);
-    std::string_view frac_digits;
-    if (i < n && body[i] == '.') {
-        const std::size_t start = ++i;
-        while (i < n && is_digit(body[i])) ++i;
-        frac_digits = body.substr(start, i - start);
-    }
-    if (int_digits.empty() && frac_digits.empty()) return std::nullopt;
-    std::string_view exp_digits;
-    if (i < n && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
-        const std::size_t start = i;
-        while (i < n && is_digit(body[i])) ++i;
-        exp_digits = body.substr(start, i - start);
-        if (exp_digits.empty()) return std::nullopt;
-    }
-    if (i != n) return std::nullopt;
+    const DecimalParts parts = split_decimal(body);
+    if (parts.int_digits.empty() && parts.frac_digits.empty()) return std::nullopt;
+    if (parts.has_exponent && parts.exp_digits.empty()) return std::nullopt;
+    if (parts.end != body.size()) return std::nullopt;
 
     // from_chars takes a minus sign but not a plus sign.
     const std::string_view number = negative ? s : body;

@@ -292,17 +292,14 @@ Document quiet_document(const std::vector<DecodedEvent>& events, std::uint64_t s
 
 }  // namespace
 
-// The CSV writer hands the file writer full 8192-byte buffers, which go to
-// the file one write each; only the end of the document goes out shorter.
-TEST(CsvDocument, FileSeesWholeBuffersOneWriteEach) {
-    const auto events = varied_events(40);
-    const Document reference = quiet_document(events, 32);
-    ASSERT_TRUE(reference.result);
-    ASSERT_GT(reference.text.size(), 10 * CsvWriter::kCapacity);
+namespace {
 
-    // Each write is one packet on a sequenced-packet socket, read whole.
+// The writes that `write(fd)` makes to the descriptor it is given, one string
+// per write: each is one packet on a sequenced-packet socket, read whole.
+template <class Write>
+std::vector<std::string> packets_written(Write write) {
     int sockets[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return {"socketpair failed"};
     std::vector<std::string> packets;
     std::thread reader([&] {
         std::vector<char> packet(1 << 16);
@@ -312,14 +309,28 @@ TEST(CsvDocument, FileSeesWholeBuffersOneWriteEach) {
             packets.emplace_back(packet.data(), static_cast<std::size_t>(n));
         }
     });
-    std::expected<void, ExportError> result;
-    {
-        StdoutCapture capture;
-        result = write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(sockets[0]),
-                                  params_with_samples(32));
-    }
+    write(sockets[0]);  // closes sockets[0], which ends the reader
     reader.join();
     ::close(sockets[1]);
+    return packets;
+}
+
+}  // namespace
+
+// The CSV writer hands the file writer full 8192-byte buffers, which go to
+// the file one write each; only the end of the document goes out shorter.
+TEST(CsvDocument, FileSeesWholeBuffersOneWriteEach) {
+    const auto events = varied_events(40);
+    const Document reference = quiet_document(events, 32);
+    ASSERT_TRUE(reference.result);
+    ASSERT_GT(reference.text.size(), 10 * CsvWriter::kCapacity);
+
+    std::expected<void, ExportError> result;
+    const std::vector<std::string> packets = packets_written([&](int fd) {
+        StdoutCapture capture;
+        result = write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(fd),
+                                  params_with_samples(32));
+    });
     ASSERT_TRUE(result);
 
     std::string joined;
@@ -376,26 +387,12 @@ namespace {
 // The writes that `fill` causes through a CSV writer, one string per write.
 template <class Fill>
 std::vector<std::string> writes_of(Fill fill) {
-    int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return {"socketpair failed"};
-    std::vector<std::string> packets;
-    std::thread reader([&] {
-        std::vector<char> packet(1 << 16);
-        for (;;) {
-            const ssize_t n = ::recv(sockets[1], packet.data(), packet.size(), 0);
-            if (n <= 0) break;
-            packets.emplace_back(packet.data(), static_cast<std::size_t>(n));
-        }
-    });
-    {
-        BufferedFileWriter file(sockets[0]);
+    return packets_written([&](int fd) {
+        BufferedFileWriter file(fd);
         CsvWriter writer(file);
         fill(writer);
         (void)writer.flush();
-    }
-    reader.join();
-    ::close(sockets[1]);
-    return packets;
+    });
 }
 
 }  // namespace
