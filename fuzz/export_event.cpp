@@ -74,7 +74,7 @@ void merge_and_check(const DecodedEvent& event) {
     const auto order = velkacq::merge_window_order(event.window_labels);
     check_order(event.window_labels, order);
     if (total_labels(event) <= kMaxReferenceLabels)
-        require(order == velkacq::fuzz::reference_merge(event.window_labels),
+        require(order == velkacq::testing::reference_merge(event.window_labels),
                 "the merge gives the order of the pass-by-pass merge");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -69,35 +70,81 @@ public:
 
     std::size_t first() const { return next(0); }
 
+    // The members 64k .. 64k + 63, as bits.
+    std::uint64_t word(std::size_t k) const { return levels_[0][k]; }
+
+    // How many of those words hold a member.
+    std::size_t words_in_use() const {
+        if (levels_.size() == 1) return levels_[0][0] != 0 ? 1 : 0;
+        std::size_t n = 0;
+        for (const std::uint64_t w : levels_[1]) n += static_cast<std::size_t>(std::popcount(w));
+        return n;
+    }
+
 private:
     std::vector<std::vector<std::uint64_t>> levels_;
 };
 
 constexpr std::size_t kLabels = 65536;
+constexpr std::size_t kLabelWords = kLabels / 64;
 constexpr std::uint32_t kNoList = std::numeric_limits<std::uint32_t>::max();
 
-// Per-label state of a merge. A merge that runs to its end leaves it empty
-// again, so one copy per thread is reused and a small event does not pay for
-// clearing a quarter megabyte each time.
+// Per-label state of a merge, about half a megabyte (the two tables of 65536
+// entries). A merge that runs to its end leaves it empty again, so one copy
+// per thread is reused and a small event does not pay for clearing it.
 struct LabelState {
     BitTree heads{kLabels};          // front labels of the non-empty lists
     BitTree wrapped_heads{kLabels};  // front labels of the wrapped lists
-    BitTree candidates{kLabels};     // wrapped heads that the consulted rising list lacks
     std::vector<std::uint32_t> bucket = std::vector<std::uint32_t>(kLabels, kNoList);
     std::vector<std::uint32_t> wrapped_count = std::vector<std::uint32_t>(kLabels, 0);
-    // Scratch of the label indexes: which build last saw a label, and where.
-    std::vector<std::uint32_t> seen_in = std::vector<std::uint32_t>(kLabels, 0);
-    std::vector<std::size_t> seen_at = std::vector<std::size_t>(kLabels, 0);
-    std::uint32_t build = 0;
+    std::vector<std::uint64_t> seen = std::vector<std::uint64_t>(kLabelWords, 0);  // scratch of `consulted`
     bool clean = true;
 };
 
 enum class Kind : std::uint8_t { Flat, Rising, Wrapped };
 
+// What the merge keeps of a list once it has been the first rising list: the
+// labels still ahead of its front, 64 to a word, and how far the wrapped
+// heads have been checked against them.
+struct Consulted {
+    std::vector<std::uint16_t> words;  // numbers (label / 64) of the words, ascending
+    std::vector<std::uint64_t> bits;   // the labels ahead in each of them
+    std::vector<std::size_t> last_at;  // positions of each label's last occurrence, ascending
+    std::size_t passed = 0;            // entries of last_at behind the front
+    // Every wrapped head below word `checked` is either held by the list or
+    // in `exceptions` (a min-heap that may also hold heads no longer wrapped).
+    std::size_t checked = 0;
+    std::vector<std::uint16_t> exceptions;
+    std::size_t synced = 0;  // entries of the merge's insertion log taken into account
+};
+
 // The merge's working state. Each pass takes the lists whose front is the
 // chosen label, so only those lists change: they are kept in buckets by
 // their front label, and the wrapped heads and the rising lists are kept up
 // to date as fronts move instead of being gathered afresh each pass.
+//
+// The candidates of a pass are the wrapped heads that the first rising list
+// lacks, and which list that is may change with every pass. Rather than
+// testing every wrapped head against it, each consulted list keeps how far
+// the wrapped heads were found held by it (`Consulted::checked`). Between two
+// of its passes only heads that became wrapped can break that (a label only
+// ever leaves a list's remainder, and it does so as the list's front, in a
+// pass that takes every list with that front), and those are in the
+// insertion log.
+//
+// Cost, for L labels in all: a pass advances each list it takes by one label
+// in O(1) bit-tree steps (three levels of 64-bit words), and each list is
+// indexed at most once, in O(its length). The consulted list then catches up
+// with the log: either each new entry (one binary search among at most 1024
+// words), or, when there are more entries than words in use, a check afresh
+// from word 0, which visits each word in use once. After that its walk
+// `checked` only moves up until the next fresh check. So a pass costs
+// O(log L) plus at most O(1024 log 1024) for the label range's words, and
+// the merge is O(L log L) while few lists take turns as the first rising
+// list, and O(L) with the constant of the 1024 words of the label range at
+// worst. Finding the smallest wrapped head outside an arbitrary changing set
+// in less than the set's size is a set-disjointness question, so some
+// dependence on the label range is the price of any exact merge.
 class Merger {
 public:
     Merger(std::span<const std::vector<std::uint16_t>> input, LabelState& state)
@@ -106,8 +153,7 @@ public:
             if (!list.empty()) lists_.push_back({list.data(), list.size(), 0, list.back()});
         next_in_bucket_.assign(lists_.size(), kNoList);
         kind_.assign(lists_.size(), Kind::Flat);
-        index_begin_.assign(lists_.size(), kNoIndex);
-        index_size_.assign(lists_.size(), 0);
+        consulted_of_.assign(lists_.size(), kNoList);
         for (std::uint32_t i = 0; i < lists_.size(); ++i) enter(i);
         remaining_ = lists_.size();
     }
@@ -119,7 +165,6 @@ public:
             if (order.empty() || order.back() != h) order.push_back(h);
             advance_all(h);
         }
-        clear(s_.candidates);
         return order;
     }
 
@@ -132,75 +177,103 @@ private:
         std::uint16_t front() const { return labels[pos]; }
     };
 
-    static constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
-
     // The smallest wrapped head that the first rising list lacks; failing
     // that, the smallest head of all.
     std::size_t choose() {
         if (wrapped_total_ != 0) {
             const std::size_t r = rising_.first();
             if (r != BitTree::none) {
-                if (r != consulted_) consult(static_cast<std::uint32_t>(r));
-                const std::size_t w = s_.candidates.first();
+                const std::size_t w = first_candidate(consulted(static_cast<std::uint32_t>(r)));
                 if (w != BitTree::none) return w;
             }
         }
         return s_.heads.first();
     }
 
-    static void clear(BitTree& set) {
-        for (std::size_t x = set.first(); x != BitTree::none; x = set.next(x + 1)) set.erase(x);
-    }
-
-    // List r becomes the rising list that the wrapped heads are tested
-    // against. From here on the candidates follow each change of the wrapped
-    // heads and of what remains of r, until another list takes its place.
-    void consult(std::uint32_t r) {
-        clear(s_.candidates);
-        consulted_ = r;
-        for (std::size_t w = s_.wrapped_heads.first(); w != BitTree::none; w = s_.wrapped_heads.next(w + 1))
-            if (!holds(r, static_cast<std::uint16_t>(w))) s_.candidates.insert(w);
-    }
-
-    // Position of the last w in list i, or kNoIndex.
-    std::size_t last_of(std::uint32_t i, std::uint16_t w) {
-        if (index_begin_[i] == kNoIndex) build_index(i);
-        const auto begin = last_seen_.begin() + static_cast<std::ptrdiff_t>(index_begin_[i]);
-        const auto end = begin + static_cast<std::ptrdiff_t>(index_size_[i]);
-        const auto it = std::lower_bound(begin, end, w, [](const auto& entry, std::uint16_t label) {
-            return entry.first < label;
-        });
-        return it != end && it->first == w ? it->second : kNoIndex;
-    }
-
-    // Whether what remains of list i holds label w: its last w stands at or
-    // after the front.
-    bool holds(std::uint32_t i, std::uint16_t w) {
-        const std::size_t last = last_of(i, w);
-        return last != kNoIndex && last >= lists_[i].pos;
-    }
-
-    // Each distinct label of list i with the position of its last occurrence,
-    // sorted by label; built once, the first time the list is consulted.
-    void build_index(std::uint32_t i) {
-        if (++s_.build == 0) {
-            std::fill(s_.seen_in.begin(), s_.seen_in.end(), 0);
-            s_.build = 1;
+    std::size_t first_candidate(Consulted& c) {
+        catch_up(c);
+        auto& heap = c.exceptions;
+        while (!heap.empty() && s_.wrapped_count[heap.front()] == 0) {
+            std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+            heap.pop_back();
         }
-        const List& list = lists_[i];
-        distinct_.clear();
-        for (std::size_t p = 0; p < list.size; ++p) {
-            const std::uint16_t l = list.labels[p];
-            if (s_.seen_in[l] != s_.build) {
-                s_.seen_in[l] = s_.build;
-                distinct_.push_back(l);
+        if (!heap.empty()) return heap.front();
+        for (std::size_t x = s_.wrapped_heads.next(c.checked * 64); x != BitTree::none;
+             x = s_.wrapped_heads.next(c.checked * 64)) {
+            const std::size_t k = x >> 6;
+            const std::uint64_t lacked = s_.wrapped_heads.word(k) & ~bits_of(c, k);
+            if (lacked != 0) {
+                c.checked = k;
+                return (k << 6) | static_cast<std::size_t>(std::countr_zero(lacked));
             }
-            s_.seen_at[l] = p;
+            c.checked = k + 1;
         }
-        std::sort(distinct_.begin(), distinct_.end());
-        index_begin_[i] = last_seen_.size();
-        index_size_[i] = distinct_.size();
-        for (const std::uint16_t l : distinct_) last_seen_.emplace_back(l, s_.seen_at[l]);
+        c.checked = kLabelWords;
+        return BitTree::none;
+    }
+
+    // Takes the heads that became wrapped since the list was last consulted
+    // into account.
+    void catch_up(Consulted& c) {
+        const std::size_t pending = inserted_.size() - c.synced;
+        if (pending == 0) return;
+        if (pending > s_.wrapped_heads.words_in_use()) {
+            // Checking afresh costs no more than going through the entries.
+            c.checked = 0;
+            c.exceptions.clear();
+        } else {
+            for (std::size_t j = c.synced; j < inserted_.size(); ++j) {
+                const std::uint16_t w = inserted_[j];
+                if (s_.wrapped_count[w] != 0 && std::size_t{w} >> 6 < c.checked && !holds(c, w)) {
+                    c.exceptions.push_back(w);
+                    std::push_heap(c.exceptions.begin(), c.exceptions.end(), std::greater<>());
+                }
+            }
+        }
+        c.synced = inserted_.size();
+    }
+
+    static std::size_t slot_of(const Consulted& c, std::size_t k) {
+        const auto it = std::lower_bound(c.words.begin(), c.words.end(), k);
+        return it != c.words.end() && *it == k ? static_cast<std::size_t>(it - c.words.begin())
+                                               : c.words.size();
+    }
+
+    static std::uint64_t bits_of(const Consulted& c, std::size_t k) {
+        const std::size_t slot = slot_of(c, k);
+        return slot == c.words.size() ? 0 : c.bits[slot];
+    }
+
+    static bool holds(const Consulted& c, std::uint16_t w) { return (bits_of(c, w >> 6) >> (w & 63) & 1) != 0; }
+
+    // List i's labels ahead of its front, indexed the first time it is consulted.
+    Consulted& consulted(std::uint32_t i) {
+        if (consulted_of_[i] != kNoList) return consulted_[consulted_of_[i]];
+        const List& list = lists_[i];
+        Consulted c;
+        std::vector<std::uint16_t> touched;
+        // From the back, the first time a label is met is its last occurrence.
+        for (std::size_t p = list.size; p-- > list.pos;) {
+            const std::uint16_t l = list.labels[p];
+            std::uint64_t& word = s_.seen[l >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (l & 63);
+            if ((word & bit) != 0) continue;
+            if (word == 0) touched.push_back(static_cast<std::uint16_t>(l >> 6));
+            word |= bit;
+            c.last_at.push_back(p);
+        }
+        std::reverse(c.last_at.begin(), c.last_at.end());
+        std::sort(touched.begin(), touched.end());
+        c.words = touched;
+        c.bits.reserve(touched.size());
+        for (const std::uint16_t k : touched) {
+            c.bits.push_back(s_.seen[k]);
+            s_.seen[k] = 0;
+        }
+        c.synced = inserted_.size();
+        consulted_of_[i] = static_cast<std::uint32_t>(consulted_.size());
+        consulted_.push_back(std::move(c));
+        return consulted_.back();
     }
 
     static Kind kind_of(const List& list) {
@@ -221,7 +294,7 @@ private:
         if (kind_[i] == Kind::Wrapped) {
             if (s_.wrapped_count[f]++ == 0) {
                 s_.wrapped_heads.insert(f);
-                if (consulted_ != kNoList && !holds(consulted_, f)) s_.candidates.insert(f);
+                inserted_.push_back(f);
             }
             ++wrapped_total_;
         } else if (kind_[i] == Kind::Rising) {
@@ -238,20 +311,22 @@ private:
             wrapped_total_ -= s_.wrapped_count[h];
             s_.wrapped_count[h] = 0;
             s_.wrapped_heads.erase(h);
-            s_.candidates.erase(h);
         }
         while (i != kNoList) {
             const std::uint32_t next = next_in_bucket_[i];
             if (kind_[i] == Kind::Rising) rising_.erase(i);
             List& list = lists_[i];
-            // The consulted list losing its last h: a wrapped head h that
-            // came back in this pass is a candidate again.
-            const bool loses_h = i == consulted_ && last_of(i, h) == list.pos;
+            if (consulted_of_[i] != kNoList) {
+                Consulted& c = consulted_[consulted_of_[i]];
+                if (c.passed < c.last_at.size() && c.last_at[c.passed] == list.pos) {
+                    ++c.passed;
+                    c.bits[slot_of(c, h >> 6)] &= ~(std::uint64_t{1} << (h & 63));
+                }
+            }
             if (++list.pos == list.size)
                 --remaining_;
             else
                 enter(i);
-            if (loses_h && s_.wrapped_count[h] != 0) s_.candidates.insert(h);
             i = next;
         }
     }
@@ -261,13 +336,11 @@ private:
     BitTree rising_;  // positions of the rising lists
     std::vector<std::uint32_t> next_in_bucket_;
     std::size_t wrapped_total_ = 0;
-    std::uint32_t consulted_ = kNoList;  // the list the candidates are reckoned against
     std::vector<Kind> kind_;
     std::size_t remaining_ = 0;
-    std::vector<std::uint16_t> distinct_;
-    std::vector<std::pair<std::uint16_t, std::size_t>> last_seen_;
-    std::vector<std::size_t> index_begin_;
-    std::vector<std::size_t> index_size_;
+    std::vector<std::uint32_t> consulted_of_;
+    std::vector<Consulted> consulted_;
+    std::vector<std::uint16_t> inserted_;  // every label as it became a wrapped head, in order
 };
 
 }  // namespace

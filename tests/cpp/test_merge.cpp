@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "export/merge.hpp"
+#include "reference_merge.hpp"
 
 using namespace velkacq;
+using velkacq::testing::reference_merge;
 
 namespace {
 
@@ -23,38 +25,6 @@ std::string show(const std::vector<Labels>& lists) {
         for (std::size_t i = 0; i < list.size(); ++i) text += (i ? ", " : "") + std::to_string(list[i]);
     }
     return text;
-}
-
-// The merge as first written: every pass gathers the wrapped heads and looks
-// each one up in the whole first rising list. Slow on long lists, but plainly
-// the steps of the merge, so the fast merge must agree with it everywhere.
-Labels reference_merge(const std::vector<Labels>& input) {
-    using List = std::span<const std::uint16_t>;
-    std::vector<List> work(input.begin(), input.end());
-    std::erase_if(work, [](List l) { return l.empty(); });
-    Labels order;
-    while (!work.empty()) {
-        std::vector<std::uint16_t> wrapped;
-        for (const auto& l : work)
-            if (l.back() < l.front()) wrapped.push_back(l.front());
-        std::optional<std::uint16_t> h;
-        if (!wrapped.empty()) {
-            const auto rising =
-                std::find_if(work.begin(), work.end(), [](List l) { return l.front() < l.back(); });
-            if (rising != work.end())
-                for (auto head : wrapped)
-                    if (std::find(rising->begin(), rising->end(), head) == rising->end() && (!h || head < *h))
-                        h = head;
-        }
-        if (!h)
-            for (const auto& l : work)
-                if (!h || l.front() < *h) h = l.front();
-        if (order.empty() || order.back() != *h) order.push_back(*h);
-        for (auto& l : work)
-            if (l.front() == *h) l = l.subspan(1);
-        std::erase_if(work, [](List l) { return l.empty(); });
-    }
-    return order;
 }
 
 // Runs of consecutive windows modulo `windows` from a random first window, as
@@ -117,6 +87,75 @@ std::vector<Labels> random_case(std::mt19937& random, int shape) {
                 break;
         }
     }
+    return lists;
+}
+
+// Lists that keep changing which list is the first rising one while many
+// wrapped lists wait with distinct heads: each flipper's front moves between
+// below and above its last label, so it turns from rising to wrapped and
+// back with every label it loses; an optional holder rises through every
+// waiting head; each waiting list is wrapped with its own head. Every switch
+// of the first rising list used to look at every waiting head again.
+struct FlipShape {
+    std::size_t flippers;
+    std::size_t pairs;    // flips of each flipper
+    std::size_t waiting;  // wrapped lists with distinct heads
+    std::size_t stride;   // distance between the waiting heads
+    bool holder;
+    bool holder_first;
+    unsigned held_percent;  // share of the waiting heads at the end of each flipper
+};
+
+std::vector<Labels> flip_lists(std::mt19937& random, const FlipShape& shape) {
+    const auto pivot = static_cast<std::uint16_t>(1000 + random() % 1000);
+    constexpr std::uint32_t kBase = 3000;  // the waiting heads start here, above every flipper's front
+    Labels heads;
+    for (std::size_t k = 0; k < shape.waiting; ++k)
+        heads.push_back(static_cast<std::uint16_t>(kBase + (k * shape.stride) % (65536 - kBase)));
+    std::vector<Labels> lists;
+    for (std::size_t f = 0; f < shape.flippers; ++f) {
+        Labels l;
+        for (std::size_t i = 0; i < shape.pairs; ++i) {
+            l.push_back(static_cast<std::uint16_t>(1 + random() % (pivot - 1)));
+            l.push_back(static_cast<std::uint16_t>(pivot + 1 + random() % (kBase - pivot - 1)));
+        }
+        for (const auto h : heads)
+            if (random() % 100 < shape.held_percent) l.push_back(h);
+        l.push_back(pivot);
+        lists.push_back(std::move(l));
+    }
+    if (shape.holder) {
+        Labels holder{0};
+        holder.insert(holder.end(), heads.begin(), heads.end());
+        holder.push_back(65535);
+        lists.insert(shape.holder_first ? lists.begin() : lists.end(), std::move(holder));
+    }
+    for (const auto h : heads) {
+        Labels waiting{h};
+        if (random() % 4 == 0) waiting.push_back(static_cast<std::uint16_t>(h + 1));
+        waiting.push_back(static_cast<std::uint16_t>(random() % pivot));
+        lists.push_back(std::move(waiting));
+    }
+    return lists;
+}
+
+// One flipping list 1, 2000, 2, 2001, ... then the waiting heads and 1500,
+// a holder 0, heads, 4000, and one list head, 0 per waiting head.
+std::vector<Labels> alternating_lists(std::size_t pairs, std::size_t waiting) {
+    std::vector<Labels> lists(waiting + 2);
+    for (std::size_t i = 1; i <= pairs; ++i) {
+        lists[0].push_back(static_cast<std::uint16_t>(i));
+        lists[0].push_back(static_cast<std::uint16_t>(1999 + i));
+    }
+    lists[1].push_back(0);
+    for (std::size_t k = 0; k < waiting; ++k) {
+        const auto head = static_cast<std::uint16_t>(3000 + k);
+        lists[0].push_back(head);
+        lists[1].push_back(head);
+        lists[2 + k] = {head, 0};
+    }
+    lists[0].push_back(1500);
+    lists[1].push_back(4000);
     return lists;
 }
 
@@ -199,6 +238,31 @@ TEST(MergeWindowOrder, AgreesWithReferenceOnAdversarialLists) {
             for (int k = 0; k < 20; ++k) list.insert(list.end(), copy.begin(), copy.end());
         }
         cases.push_back(lists);
+    }
+    for (const auto& lists : cases) ASSERT_EQ(merge_window_order(lists), reference_merge(lists)) << show(lists);
+}
+
+TEST(MergeWindowOrder, AgreesWithReferenceWhileTheFirstRisingListKeepsChanging) {
+    std::vector<std::vector<Labels>> cases{alternating_lists(300, 40), alternating_lists(1600, 5)};
+    const FlipShape shapes[] = {
+        // flippers, pairs, waiting, stride, holder, holder first, held %
+        {1, 200, 40, 1, true, false, 100},   // the heads side by side in a few words
+        {1, 200, 40, 64, true, false, 100},  // one head a word
+        {3, 60, 30, 64, true, true, 100},    // several lists taking turns
+        {6, 20, 30, 97, false, false, 50},   // no holder; the flippers hold some heads
+        {2, 100, 30, 1, false, false, 0},    // every head a candidate while a flipper rises
+    };
+    std::mt19937 random(4242);
+    for (const auto& shape : shapes) cases.push_back(flip_lists(random, shape));
+    for (int round = 0; round < 40; ++round) {
+        const FlipShape shape{1 + random() % 4,
+                              1 + random() % 80,
+                              1 + random() % 40,
+                              1 + random() % 200,
+                              random() % 2 == 0,
+                              random() % 2 == 0,
+                              static_cast<unsigned>(random() % 101)};
+        cases.push_back(flip_lists(random, shape));
     }
     for (const auto& lists : cases) ASSERT_EQ(merge_window_order(lists), reference_merge(lists)) << show(lists);
 }
