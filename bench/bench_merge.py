@@ -3,14 +3,23 @@ hard, run by hand:
 
     python bench/bench_merge.py [--baseline DIR] [--repeat N]
 
-Writes two one-event tavelv3 acquisitions into a temporary folder:
+Writes one-event acquisitions into a temporary folder:
 
 - 1 MB, samples 0 (and two header words a window, so that each window still
   stores one value), two channels: one channel 0 then 1 .. 1999 rising, each
   label repeated, the other 1000 repeated then 0 (a wrapped list whose head
   the long rising list holds);
 - 322 KB, default readout parameters, samples 1, the same shape in 8-bit
-  labels.
+  labels;
+- 0.5 MB osmet_brune events of 128,000 label pairs on channel 0 whose kind
+  flips with every label (1, 2000, 2, 2001, ..., 1499, 2999, 1, ... then the
+  waiting heads, then 1500), a rising channel 1 holding the waiting heads,
+  and W waiting channels of one wrapped head each: the first rising list
+  changes with almost every pass while W lists wait. W = 10, 250, and 250
+  with eight flipping channels taking turns; beside them an easy event of
+  the same size (every channel rising through its labels once).
+
+Each row also gives the time per window label of the event.
 
 Each is exported in a fresh interpreter with the velkacq on sys.path, and,
 with --baseline, with the velkacq installed in DIR (for instance an earlier
@@ -70,13 +79,62 @@ def cases():
     yield ("tavelv3 1 MB, samples 0", wide,
            {"model": "tavelv3", "channels": 2, "windows": 2000, "samples": 0,
             "chanmask": 0x8000, "chan_shift": 15, "windmask": 0x7FFF, "n_last_bits": 0,
-            "n_window_headers": 2})
+            "n_window_headers": 2}, count * 2)
     # 322 KB, defaults: channel in bits 9-10, label in bits 1-8.
     count = (322_000 // 2 - 4) // 4
     a, b = shape(count, 255, 128)
     narrow = tavelv3_event(a, b, 1, lambda c, l: (c << 9) | (l << 1))
     yield ("tavelv3 322 KB, samples 1", narrow,
-           {"model": "tavelv3", "channels": 2, "windows": 256, "samples": 1})
+           {"model": "tavelv3", "channels": 2, "windows": 256, "samples": 1}, count * 2)
+    hard = flipping_lists(128_000, 250)
+    for name, lists in [
+        ("osmet flipping, W = 10", flipping_lists(128_000, 10)),
+        ("osmet flipping, W = 250", hard),
+        ("osmet 8 flipping, W = 240", flipping_lists(128_000, 240, flippers=8)),
+        ("osmet easy, same size", easy_lists(labels_in(hard))),
+    ]:
+        yield name, osmet_event(lists), OSMET_PARAMS, labels_in(lists)
+
+
+OSMET_PARAMS = {"model": "osmet_brune", "channels": 256, "windows": 4096, "samples": 0, "num_chips": 16,
+                "chanmask": 0xF000, "chan_shift": 12, "windmask": 0x0FFF, "n_chip_headers": 1,
+                "n_window_headers": 1}
+
+
+def osmet_event(lists):
+    """One chip packet per 16 channels: its header word, then one one-word
+    window packet (channel field, 12-bit label) per label of its channels."""
+    words = []
+    for chip in range(16):
+        words.append(chip << 12)
+        for channel in range(16 * chip, 16 * chip + 16):
+            words.extend(((channel % 16) << 12) | (label & 0xFFF) for label in lists.get(channel, ()))
+        words.append(0xFFFF)
+    return struct.pack(f">{len(words)}H", *words)
+
+
+def flipping_lists(pairs, waiting, flippers=1):
+    heads = [3000 + k for k in range(waiting)]
+    lists = {}
+    for f in range(flippers):
+        channel = 0 if f == 0 else 1 + waiting + f
+        # Below and above the last label 1500, never one of the waiting heads.
+        lists[channel] = [label for i in range(pairs // flippers)
+                          for label in (1 + (i + f) % 1499, 2000 + (i + f) % 1000)]
+        lists[channel] += heads + [1500]
+    lists[1] = [0] + heads + [4000]
+    for k, head in enumerate(heads):
+        lists[2 + k] = [head, 0]
+    return lists
+
+
+def easy_lists(labels):
+    per = labels // 256
+    return {c: [(c + i) % 4096 for i in range(per)] for c in range(256)}
+
+
+def labels_in(lists):
+    return sum(len(v) for v in lists.values())
 
 
 def child(folder, out_dir):
@@ -123,22 +181,26 @@ def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="velkacq-bench-merge-"))
     try:
         rows = []
-        for k, (label, event, params) in enumerate(cases()):
+        for k, (label, event, params, labels) in enumerate(cases()):
             folder = work / f"acq{k}"
             write_acquisition(folder, event, params)
             new = measure(folder, work, None, args.repeat)
             old = measure(folder, work, args.baseline, 1) if args.baseline else None
             if old and old["sha256"] != new["sha256"]:
                 print(f"warning: {label}: the CSV differs from the baseline's", file=sys.stderr)
-            rows.append((label, len(event) / 1e3, new["bytes"] / 1e3, old and old["seconds"], new["seconds"]))
+            rows.append((label, len(event) / 1e3, labels, old and old["seconds"], new["seconds"]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{'event':<28} {'KB':>7} {'CSV KB':>8} {'old s':>9} {'new s':>9} {'old/new':>8}")
-    for label, kb, csv_kb, old_s, new_s in rows:
-        old_text = f"{old_s:9.3f}" if old_s is not None else f"{'-':>9}"
-        ratio = f"{old_s / new_s:8.1f}" if old_s is not None else f"{'-':>8}"
-        print(f"{label:<28} {kb:7.0f} {csv_kb:8.0f} {old_text} {new_s:9.3f} {ratio}")
+    print(f"{'event':<28} {'KB':>7} {'labels':>8} {'old s':>9} {'new s':>9} {'old ns/l':>9} {'new ns/l':>9}"
+          f" {'old/new':>8}")
+    for label, kb, labels, old_s, new_s in rows:
+        if old_s is None:
+            old_s_text, old_per_label, ratio = "-", "-", "-"
+        else:
+            old_s_text, old_per_label, ratio = f"{old_s:.3f}", f"{old_s / labels * 1e9:.0f}", f"{old_s / new_s:.1f}"
+        print(f"{label:<28} {kb:7.0f} {labels:8d} {old_s_text:>9} {new_s:9.3f} {old_per_label:>9}"
+              f" {new_s / labels * 1e9:9.0f} {ratio:>8}")
 
 
 if __name__ == "__main__":

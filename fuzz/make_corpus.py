@@ -223,6 +223,23 @@ def export_parser_seed(family_index, mode_flags, geometry, raw, repeat=0, head=0
             + raw)
 
 
+def flipping_osmet(waiting):
+    """An osmet event (16 channels a chip, 12-bit labels, one-word packets)
+    whose bytes 2 to 5 are channel 0's labels 1, 2000, for repeating."""
+    heads = [3000 + k for k in range(waiting)]
+    lists = {0: heads + [1500], 1: [0] + heads + [4000]}
+    for k, head in enumerate(heads):
+        lists[2 + k] = [head, 0]
+    words = [0, 1, 2000]
+    for chip in range(16):
+        if chip:
+            words.append(chip << 12)
+        for channel in range(16 * chip, 16 * chip + 16):
+            words += [((channel % 16) << 12) | label for label in lists.get(channel, ())]
+        words.append(0xFFFF)
+    return struct.pack(f">{len(words)}H", *words)
+
+
 def export_seeds(out):
     for index, name in enumerate(PARSERS):
         family = FAMILY[name]
@@ -254,6 +271,15 @@ def export_seeds(out):
     # Every count at its largest: 65536 channels of 64 labels, which stalled
     # the merge while each pass walked every list.
     out.put("export_event", "merge-many-lists", b"\x49" + b"\xff" * 102 + bytes([0, 5, 6, 10, 2, 3, 1, 2, 1]))
+    # Channel 0 turns from rising to wrapped and back with every label while
+    # many channels wait with distinct wrapped heads, which channel 0's end
+    # and channel 1 hold: the first rising list changes with every pass,
+    # which once made each pass look at every waiting head again.
+    for name, waiting, repeat in [("merge-flipping", 40, 150), ("merge-flipping-long", 250, 40000)]:
+        raw = flipping_osmet(waiting)
+        extra = [(0, 16), (2, 0xF000), (3, 12), (4, 0x0FFF), (6, 1), (7, 1)]
+        out.put("export_event", name, export_parser_seed(2, 0, (256, 4096, 0), raw, repeat=repeat, head=2,
+                                                         tail=len(raw) - 6, extra=extra))
 
 
 def ecc_seeds(out):

@@ -569,6 +569,45 @@ def more_order_cases(root, out):
     out.append(Case("order-big", reads=[0, 1], exports=[("random2100", [rng.randrange(31) for _ in range(2100)])]))
 
 
+def flipping_osmet(lists, samples, rng):
+    """osmet, 16 channels a chip, 12-bit labels: one packet (header, then
+    `samples` values) per label of lists[channel]."""
+    words = []
+    for chip in range(16):
+        words.append(chip << 12)
+        for channel in range(16 * chip, 16 * chip + 16):
+            for label in lists.get(channel, ()):
+                words.append(((channel % 16) << 12) | label)
+                words += [rng.randrange(4096) for _ in range(samples)]
+        words.append(0xFFFF)
+    return be(words)
+
+
+def flipping_order_cases(root, out):
+    """Lists that turn from rising to wrapped and back with every label, while
+    many channels wait with distinct wrapped heads that the flippers and a
+    rising channel hold: the first rising list changes almost every pass."""
+    rng = random.Random("flipping-order")
+    s = 1
+    evs = []
+    for pairs, waiting, flippers, held in ((300, 40, 1, 1.0), (200, 10, 1, 1.0), (120, 30, 4, 1.0),
+                                           (150, 25, 3, 0.5), (100, 60, 2, 0.0)):
+        heads = [3000 + 7 * k for k in range(waiting)]
+        lists = {1: [0] + heads + [4000]}
+        for f in range(flippers):
+            channel = 0 if f == 0 else 100 + f
+            lists[channel] = [lab for _ in range(pairs) for lab in (rng.randrange(1, 1500), rng.randrange(2000, 3000))]
+            lists[channel] += [h for h in heads if rng.random() < held] + [1500]
+        for k, head in enumerate(heads):
+            lists[2 + k] = [head, rng.randrange(1500)]
+        evs.append(flipping_osmet(lists, s, rng))
+    meta = metadata_text("osmet_brune", 256, 4096, s, extra={
+        "num_chips": 16, "chanmask": 0xF000, "chan_shift": 12, "windmask": 0x0FFF, "n_chip_headers": 1,
+        "n_window_headers": 1})
+    make_acquisition(root, "order-flipping", metadata=meta, chunks=[evs])
+    out.append(Case("order-flipping", exports=[("all", None)]))
+
+
 # Values that test the rounding to a tenth and the float formatting.
 TRICKY = [0.05, 0.15, 0.25, 0.35, 0.45, 0.55, 0.65, 0.75, 0.85, 0.95, 1.05, -0.05, -0.15, -0.25, 2.5e-5, 0.04999,
           0.050001, 1e-10, -1e-10, 12345.65, 99999.95, 1000000.05, 8388607.5, 16777217.0, 1e10, 1.5e20,
@@ -814,6 +853,7 @@ def build(root):
     odd_params_cases(root, cases)
     window_order_cases(root, cases)
     more_order_cases(root, cases)
+    flipping_order_cases(root, cases)
     number_cases(root, cases)
     chunk_walk_cases(root, cases)
     big_export_cases(root, cases)
