@@ -2,7 +2,7 @@
 
 Run by hand after installing the module:
 
-    python bench/bench_parsed_event.py [seconds per row]
+    python bench/bench_parsed_event.py [--seconds S]
 
 Each row writes an acquisition of realistic events of one family to a
 temporary folder and decodes them in a loop; the families are those of the
@@ -14,6 +14,7 @@ pickle.loads of the same dict, which makes the same Python objects from C
 code and so bounds what building the dict can cost.
 """
 
+import argparse
 import pathlib
 import pickle
 import sys
@@ -23,7 +24,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
 import velkacq  # noqa: E402
-from conftest import make_acquisition  # noqa: E402
+from acquisitions import make_acquisition  # noqa: E402
 from events import FAMILY_OF_MODEL, SMALL, Case  # noqa: E402
 
 # Realistic (channels, windows, samples) of each family; a family missing
@@ -76,7 +77,9 @@ def rate(call, seconds):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=2.0, help="time spent decoding per row (2)")
+    seconds = parser.parse_args().seconds
     header = (f"{'family':<10} {'model':<13} {'geometry':>14} {'bytes/event':>12} {'events/s':>10} "
               f"{'MB/s':>8} {'Mnum/s':>8} {'raw_event/s':>12} {'pickle/s':>10} {'vs pickle':>10}")
     print(header)

@@ -17,7 +17,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 import events  # noqa: E402
-from conftest import metadata_text  # noqa: E402
+from acquisitions import metadata_text  # noqa: E402
 
 CORPUS = HERE / "corpus"
 

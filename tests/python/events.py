@@ -14,7 +14,7 @@ import re
 import struct
 from dataclasses import dataclass
 
-from conftest import REPO, metadata_text
+from acquisitions import REPO, metadata_text
 
 
 @dataclass

@@ -18,7 +18,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "python"))
 
 import events  # noqa: E402  (the encoders of the test suite)
-from conftest import make_acquisition, metadata_text, write_chunk  # noqa: E402
+from acquisitions import make_acquisition, metadata_text, write_chunk  # noqa: E402
 
 U64_MAX = 2**64 - 1
 
