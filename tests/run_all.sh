@@ -44,8 +44,10 @@ fi
 echo "== Python tests"
 venv=build/venv
 "$python" -m venv --system-site-packages "$venv"
+# A build folder of its own, kept between runs for speed; a plain `pip
+# install .` builds in a temporary folder and leaves the tree untouched.
 "$venv/bin/python" -m pip install --quiet \
-  --config-settings=cmake.define.VELKACQ_WERROR="$werror" ".[test]"
+  --config-settings=cmake.define.VELKACQ_WERROR="$werror" --config-settings=build-dir="build/{wheel_tag}" ".[test]"
 "$venv/bin/python" -m pytest -q tests/python
 
 # The same tests against a module built with ASan/UBSan. The interpreter is
