@@ -18,6 +18,22 @@ namespace {
 
 using Labels = std::vector<std::uint16_t>;
 
+// The reference merge looks every wrapped head up in the whole first rising
+// list, and under the sanitizers each of its steps costs some forty times
+// as much: there the cases over the whole label range take one label in 16,
+// still spread from 0 to 65535.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint32_t kRangeStep = 16;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint32_t kRangeStep = 16;
+#else
+constexpr std::uint32_t kRangeStep = 1;
+#endif
+#else
+constexpr std::uint32_t kRangeStep = 1;
+#endif
+
 std::string show(const std::vector<Labels>& lists) {
     std::string text;
     for (const auto& list : lists) {
@@ -220,12 +236,14 @@ TEST(MergeWindowOrder, AgreesWithReferenceOnAdversarialLists) {
         lists.insert(lists.begin(), repeating);
         cases.push_back(lists);
     }
-    // long lists of few values, and every 16-bit value
+    // long lists of few values, and every 16-bit value (every 16th under the
+    // sanitizers), up to 65535
     {
         cases.push_back({random_labels(random, 20000, 2, 0), random_labels(random, 20000, 3, 0)});
         Labels all, down;
-        for (std::uint32_t l = 0; l < 65536; ++l) all.push_back(static_cast<std::uint16_t>(l));
-        for (std::uint32_t l = 65536; l-- > 0;) down.push_back(static_cast<std::uint16_t>(l));
+        for (std::uint32_t l = 0; l < 65536; l += kRangeStep) all.push_back(static_cast<std::uint16_t>(l));
+        if (all.back() != 65535) all.push_back(65535);
+        down.assign(all.rbegin(), all.rend());
         cases.push_back({all});
         cases.push_back({down, all});
         cases.push_back({all, down, {65535, 0}});
