@@ -10,7 +10,7 @@ import time
 import pytest
 
 import velkacq
-from conftest import make_acquisition, metadata_text, raises_exactly, run_python
+from conftest import gzip_pickle, make_acquisition, metadata_text, raises_exactly, run_python
 
 EMPTY_DOCUMENT = "acq_num,evt_num\n"
 TWO_CHANNEL_HEADER = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
@@ -220,6 +220,42 @@ def test_pedestal_mismatch_leaves_no_gap_in_event_numbers(tmp_path, out):
     expected = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n"
     for n, k in enumerate([1, 3]):
         expected += "".join(f"0,{n},{(r // 2) % 2},{10 * k + r},{r % 4}\n" for r in range(8))
+    assert read(chunk_file(out, 0)) == expected
+
+
+# A pedestals file whose length is far beyond memory: the export reads what
+# the gzip member needs and no further, so it is quick either way.
+HUGE_LENGTH = 64 << 30
+
+
+def sparse_pedestals(tmp_path, head):
+    """run7 whose pedestals_calibration is `head` followed by a hole up to
+    HUGE_LENGTH bytes; skips where the file system will not make the hole."""
+    folder = run7(tmp_path)
+    target = folder / "pedestals_calibration"
+    target.write_bytes(head)
+    try:
+        os.truncate(target, HUGE_LENGTH)
+    except OSError as e:
+        pytest.skip(f"no sparse file of {HUGE_LENGTH} bytes here: {e}")
+    if os.stat(target).st_blocks * 512 > 1 << 30:
+        target.unlink()
+        pytest.skip("the file system filled the hole")
+    return folder
+
+
+@pytest.mark.parametrize("head, expected", [
+    (b"", numbered_document([1])),
+    (gzip_pickle(pedestals(0.25)), CORRECTED),
+    (gzip_pickle(pedestals(0.25))[:-4], numbered_document([1])),
+], ids=["zeros-only", "member-then-hole", "member-cut-short-then-hole"])
+def test_pedestals_file_far_beyond_memory(tmp_path, out, head, expected):
+    folder = sparse_pedestals(tmp_path, head)
+    done = run_python(f"""
+        import velkacq
+        velkacq.export_csv(velkacq.Acquisition({str(folder)!r}), [1], {str(out)!r}, True)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
     assert read(chunk_file(out, 0)) == expected
 
 
