@@ -123,7 +123,10 @@ const std::map<std::string_view, Expect>& expectations() {
         {"numpy_skipped", refused(PickleError::RefusedName)},
         {"os_system", refused(PickleError::RefusedName)},
         {"ordered_dict", refused(PickleError::RefusedName)},
-        {"bytearray_skipped", Fails{Kind::Pickle}},  // a name before protocol 5, an opcode from it
+        {"bytearray_skipped", refused(PickleError::RefusedName)},  // a call of its name before protocol 5
+        {"bytearray8_skipped", kExample},                          // its own opcode from protocol 5
+        {"bytearray8_shared_skipped", kExample},
+        {"bytearray8_leaf", shape()},
         // written by hand
         {"py2_string_key", kExample},
         {"py2_escaped_string_key", kExample},
@@ -134,6 +137,7 @@ const std::map<std::string_view, Expect>& expectations() {
         {"py2_int_too_large_leaf", shape()},
         {"py2_int_too_large_skipped", kExample},
         {"float_lines", Data{{{1.5f, 0.0f, kInf, kNaN, 0.5f}}}},
+        {"float_long_lines", Data{{{1.5f, 2.0f, 10.0f, -3.0f, 4.25f, static_cast<float>(0.5555555555555556)}}}},
         {"long1_padded", Data{{{5.0f, -5.0f, 0.0f}}}},
         {"long4_too_large_skipped", kExample},
         {"pop_and_dup", kExample},
@@ -165,6 +169,15 @@ const std::map<std::string_view, Expect>& expectations() {
         {"negative_long4", refused(PickleError::Malformed)},
         {"float_overflow", refused(PickleError::Malformed)},
         {"float_nan_payload", refused(PickleError::Malformed)},
+        {"float_long_overflow", refused(PickleError::Malformed)},
+        {"float_long_not_a_number", refused(PickleError::Malformed)},
+        {"float_long_underscores", refused(PickleError::Malformed)},
+        {"next_buffer", refused(PickleError::Unsupported)},
+        {"out_of_band_readonly", refused(PickleError::Unsupported)},
+        {"readonly_buffer_over_bytes", refused(PickleError::Unsupported)},
+        {"bytearray8_key", refused(PickleError::WrongType)},
+        {"bytearray8_in_set", refused(PickleError::WrongType)},
+        {"bytearray8_truncated", refused(PickleError::Truncated)},
         {"missing_newline", refused(PickleError::Truncated)},
         {"truncated_binunicode", refused(PickleError::Truncated)},
         {"build_opcode", refused(PickleError::Unsupported)},

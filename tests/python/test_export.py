@@ -1,7 +1,9 @@
 """export_csv end to end: files, chunking, pedestals, errors, argument
 conversion and the interpreter lock."""
 
+import gzip
 import os
+import pickle
 import struct
 import sys
 import threading
@@ -184,6 +186,20 @@ def pedestals(value, channels=2, labels=2, samples=2):
     return {"data": [[[value] * samples for _ in range(labels)] for _ in range(channels)], "note": "x"}
 
 
+def long_float_lines(value):
+    """`value` pickled with protocol 0, each FLOAT line padded with zeros far
+    past what a pickler writes; it means the same to pickle.loads."""
+    data = pickle.dumps(value, protocol=0)
+    padded = data.replace(b"F0.25\n", b"F" + b"0" * 600 + b"0.25" + b"0" * 600 + b"e" + b"0" * 300 + b"0\n")
+    assert padded != data and pickle.loads(padded) == value
+    return gzip.compress(padded)
+
+
+def with_bytearray(value):
+    """`value` with a bytearray under a further key, pickled with protocol 5."""
+    return gzip.compress(pickle.dumps({**value, "raw": bytearray(range(256))}, protocol=5))
+
+
 CORRECTED = (TWO_CHANNEL_HEADER + "0,0,0,3.8,0,0,503.8,0\n0,0,0,4.8,1,0,504.8,1\n"
              "0,0,1,5.8,2,1,505.8,2\n0,0,1,6.8,3,1,506.8,3\n")
 
@@ -199,7 +215,10 @@ CORRECTED = (TWO_CHANNEL_HEADER + "0,0,0,3.8,0,0,503.8,0\n0,0,0,4.8,1,0,504.8,1\
     ({"pedestals_calibration": None}, None, True, numbered_document([1])),
     # Label 1 lacks its pedestals: every event is rejected.
     ({"pedestals_calibration": pedestals(0.25, labels=1)}, None, True, EMPTY_DOCUMENT),
-], ids=["none-off", "none-on", "file-off", "file-on", "tuple-on", "garbage-on", "pickled-none-on", "mismatch-on"])
+    ({}, {"pedestals_calibration": long_float_lines(pedestals(0.25))}, True, CORRECTED),
+    ({}, {"pedestals_calibration": with_bytearray(pedestals(0.25))}, True, CORRECTED),
+], ids=["none-off", "none-on", "file-off", "file-on", "tuple-on", "garbage-on", "pickled-none-on", "mismatch-on",
+        "long-float-lines-on", "bytearray-skipped-on"])
 def test_pedestal_correction(tmp_path, out, misc, files_extra, correction, expected):
     acq = velkacq.Acquisition(run7(tmp_path, misc=misc, files=files_extra))
     velkacq.export_csv(acq, [1], out, correction)
