@@ -191,13 +191,20 @@ std::string_view misc_file_name(MiscDataKind kind) {
     return "readout_metadata";
 }
 
-std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::path& folder,
-                                                         MiscDataKind kind) {
+std::expected<ReadOnlyFile, AcquisitionError> open_misc_file(const std::filesystem::path& folder,
+                                                             MiscDataKind kind) {
     auto file = ReadOnlyFile::open(folder / misc_file_name(kind));
     if (!file) {
         if (file.error() == ENOENT) return std::unexpected(AcquisitionError::no_such_misc_data());
         return std::unexpected(AcquisitionError::read_failed(os_error_text(file.error())));
     }
+    return std::move(*file);
+}
+
+std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::path& folder,
+                                                         MiscDataKind kind) {
+    auto file = open_misc_file(folder, kind);
+    if (!file) return forward_error(file);
     MiscData result{{}, kind};
     result.data.reserve(static_cast<std::size_t>(file->length_at_open()));
     std::uint8_t buffer[65536];

@@ -93,4 +93,9 @@ struct MiscData {
 std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::path& folder,
                                                          MiscDataKind kind);
 
+// The optional file opened for reading, with the failures of read_misc_file,
+// for a reader that takes it in pieces.
+std::expected<ReadOnlyFile, AcquisitionError> open_misc_file(const std::filesystem::path& folder,
+                                                             MiscDataKind kind);
+
 }  // namespace velkacq
