@@ -27,6 +27,12 @@ Result<void> add_to_module(PyObject* module, const char* name, Ref object) {
     return {};
 }
 
+bool in_main_interpreter(const char* module_name) noexcept {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters", module_name);
+    return false;
+}
+
 Result<Ref> make_function(PyObject* module, PyMethodDef* definition) {
     auto module_name = checked(PyModule_GetNameObject(module));
     if (!module_name) return forward_error(module_name);
