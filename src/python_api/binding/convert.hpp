@@ -67,6 +67,7 @@ private:
 
 // The same target as to_byte_vector, read in place.
 Result<ByteArgument> to_bytes(PyObject* object);
+
 // Any sequence other than str of integers 0 to 2**64-1.
 Result<std::vector<std::uint64_t>> to_u64_list(PyObject* object);
 // Four bytes: a bytes object or a buffer of plain bytes of length 4, or any

@@ -284,7 +284,8 @@ PyType_Spec kSequenceExporterSpec = {"binding_probe.SequenceExporter", static_ca
 // HookedBytearray: a bytearray whose exports are counted, and whose release
 // calls the hook set by set_release_hook with the object first, while the
 // export is still held.
-Ref release_hook;
+// Not a Ref: it is never released at the exit, after the interpreter is gone.
+PyObject* release_hook = nullptr;
 Py_ssize_t hooked_taken = 0;
 Py_ssize_t hooked_released = 0;
 
@@ -303,8 +304,8 @@ void hooked_releasebuffer(PyObject* self, Py_buffer* view) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
 #endif
-        Ref result = Ref::steal(PyObject_CallOneArg(release_hook.get(), self));
-        if (!result) PyErr_WriteUnraisable(release_hook.get());
+        Ref result = Ref::steal(PyObject_CallOneArg(release_hook, self));
+        if (!result) PyErr_WriteUnraisable(release_hook);
 #if PY_VERSION_HEX >= 0x030C0000
         PyErr_SetRaisedException(pending);
 #else
@@ -329,7 +330,7 @@ PyType_Slot kHookedSlots[] = {
 PyType_Spec kHookedSpec = {"binding_probe.HookedBytearray", 0, 0, Py_TPFLAGS_DEFAULT, kHookedSlots};
 
 PyObject* set_release_hook(PyObject*, PyObject* hook) {
-    release_hook = hook == Py_None ? Ref() : Ref::borrow(hook);
+    Py_XSETREF(release_hook, hook == Py_None ? nullptr : Py_NewRef(hook));
     hooked_taken = hooked_released = 0;
     Py_RETURN_NONE;
 }
