@@ -53,6 +53,31 @@ class BytearrayChild(bytearray):
     pass
 
 
+class BytearrayReadingOthers(bytearray):
+    """Iterates other values than its bytes: a bytearray is taken whole all the same."""
+
+    def __iter__(self):
+        return iter([7] * len(self))
+
+
+class ArrayChild(array.array):
+    pass
+
+
+class FlippedArray(array.array):
+    """Elements read as its bytes with the lowest bit inverted."""
+
+    def __getitem__(self, i):
+        return super().__getitem__(i) ^ 1
+
+    def __iter__(self):
+        return (self[i] for i in range(len(self)))
+
+
+def flipped(data):
+    return FlippedArray("B", bytes(b ^ 1 for b in data))
+
+
 NO_BYTES = (ValueError, "ECC buffer of 0 bytes is shorter than the minimum of 2 bytes")
 NOT_AN_INDEX = (TypeError, "argument '{}': 'bytes' object cannot be interpreted as an integer")
 SUB_VIEWS = (NotImplementedError, "multi-dimensional sub-views are not implemented")
@@ -69,12 +94,14 @@ BUFFER_ROWS = [
     ("bytes child", lambda d, p: BytesChild(d), SAME, SAME),
     ("bytearray", lambda d, p: bytearray(d), SAME, SAME),
     ("bytearray child", lambda d, p: BytearrayChild(d), SAME, SAME),
+    ("bytearray child iterating other values", lambda d, p: BytearrayReadingOthers(d), SAME, SAME),
     ("memoryview", lambda d, p: memoryview(d), SAME, SAME),
     ("memoryview of a bytearray", lambda d, p: memoryview(bytearray(d)), SAME, SAME),
     ("memoryview of an exporter without format", lambda d, p: memoryview(p.Exporter(d, None)), SAME, SAME),
     ("memoryview B one item stride 5", lambda d, p: memoryview(p.Exporter(d[:1], shape=(1,), strides=(5,))),
      (ValueError, "ECC buffer of 1 bytes is shorter than the minimum of 2 bytes"), length_refused(1)),
     ("array B", lambda d, p: array.array("B", d), SAME, SAME),
+    ("array B child", lambda d, p: ArrayChild("B", d), SAME, SAME),
     ("sequence exporter B", lambda d, p: p.SequenceExporter(d), SAME, SAME),
     ("sequence exporter without format", lambda d, p: p.SequenceExporter(d, None), SAME, SAME),
     # Element by element.
@@ -113,6 +140,7 @@ BUFFER_ROWS = [
      (ValueError, "operation forbidden on released memoryview object")),
     ("ctypes array <B", lambda d, p: (ctypes.c_ubyte * len(d)).from_buffer_copy(d), SAME, SAME),
     ("array b", lambda d, p: array.array("b", list(d)), SAME, SAME),
+    ("array B child reading its elements its own way", lambda d, p: flipped(d), SAME, SAME),
     ("array H", lambda d, p: array.array("H", list(d)), SAME, SAME),
     ("sequence exporter =B", lambda d, p: p.SequenceExporter(d, "=B"), SAME, SAME),
     ("sequence exporter 2-D", lambda d, p: p.SequenceExporter(d, shape=(2, len(d) // 2)), SAME, SAME),
@@ -126,10 +154,18 @@ if numpy is not None:
     def uint8(d):
         return numpy.frombuffer(d, dtype=numpy.uint8)
 
+    class NumpyChild(numpy.ndarray):
+        pass
+
     NUMPY_SCALAR_INDEX = (TypeError, "argument '{}': only integer scalar arrays can be converted to a scalar index")
     BUFFER_ROWS += [
         ("numpy uint8", lambda d, p: uint8(d), SAME, SAME),
         ("numpy uint8 copy", lambda d, p: uint8(d).copy(), SAME, SAME),
+        ("numpy uint8 subclass", lambda d, p: uint8(d).view(NumpyChild), SAME, SAME),
+        ("numpy masked uint8", lambda d, p: numpy.ma.masked_array(uint8(d)), SAME, SAME),
+        ("numpy masked uint8, one element masked",
+         lambda d, p: numpy.ma.masked_array(uint8(d), mask=[i == 1 for i in range(len(d))]),
+         (TypeError, None), (TypeError, None)),
         ("numpy uint8 strided", lambda d, p: uint8(interleaved(d))[::2], SAME, SAME),
         ("numpy uint8 reversed", lambda d, p: uint8(d[::-1])[::-1], SAME, SAME),
         ("numpy uint8 2-D", lambda d, p: uint8(d).reshape(2, -1), NUMPY_SCALAR_INDEX, length_refused(2)),

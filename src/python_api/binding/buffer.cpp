@@ -33,12 +33,36 @@ ByteView ByteView::of_buffer(HeldBuffer buffer) {
     return ByteView(bytes, Ref(), std::move(buffer));
 }
 
+namespace {
+
+// Whether the elements of `type`, read one by one, come from the same code as
+// in the type that makes its buffer: a subclass that reads its elements its
+// own way (NumPy's masked arrays) may disagree with the buffer it inherits.
+bool reads_elements_as_its_exporter(PyTypeObject* type) {
+    const auto getbuffer = [](PyTypeObject* t) {
+        return t->tp_as_buffer ? t->tp_as_buffer->bf_getbuffer : nullptr;
+    };
+    const auto item = [](PyTypeObject* t) { return t->tp_as_sequence ? t->tp_as_sequence->sq_item : nullptr; };
+    const auto length = [](PyTypeObject* t) {
+        return t->tp_as_sequence ? t->tp_as_sequence->sq_length : nullptr;
+    };
+    PyTypeObject* exporter = type;
+    while (exporter->tp_base != nullptr && getbuffer(exporter->tp_base) == getbuffer(type))
+        exporter = exporter->tp_base;
+    return type->tp_iter == exporter->tp_iter && item(type) == item(exporter) &&
+           length(type) == length(exporter);
+}
+
+}  // namespace
+
 Result<std::optional<ByteView>> byte_view(PyObject* object) {
     if (PyBytes_Check(object)) return ByteView::of_bytes(object);
-    // Only where the element-by-element reading would give the same bytes;
-    // what is not a sequence keeps that reading's refusal.
+    // Only where reading element by element would give the same bytes; what
+    // is not a sequence keeps that reading's refusal. A bytearray (subclass
+    // or not) was always taken whole.
     if (PyUnicode_Check(object) || !PySequence_Check(object) || !PyObject_CheckBuffer(object))
         return std::nullopt;
+    if (!PyByteArray_Check(object) && !reads_elements_as_its_exporter(Py_TYPE(object))) return std::nullopt;
     // Every layout is asked for, so that no exporter refuses for the asking.
     auto buffer = HeldBuffer::take(object, PyBUF_FULL_RO);
     if (!buffer) {

@@ -59,10 +59,11 @@ private:
 
 // The bytes of `object` where they lie: a bytes object, or a sequence other
 // than str whose buffer holds plain bytes (a bytearray, a memoryview or
-// array.array of format "B", a one-dimensional contiguous NumPy uint8 array).
-// None, with no error set, for anything else, which has to be read element
-// by element; a buffer the object refuses to export counts as none, unless
-// the refusal is not an Exception (KeyboardInterrupt), which is returned.
+// array.array of format "B", a one-dimensional contiguous NumPy uint8 array)
+// and whose elements are read as its buffer's exporter reads them. None,
+// with no error set, for anything else, which has to be read element by
+// element; a buffer the object refuses to export counts as none, unless the
+// refusal is not an Exception (KeyboardInterrupt), which is returned.
 Result<std::optional<ByteView>> byte_view(PyObject* object);
 
 }  // namespace velkacq::binding
