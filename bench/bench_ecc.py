@@ -13,9 +13,17 @@ Printed per worker setting:
   a thousand single errors;
 - the time of one call after a pause in which idle workers go to sleep.
 
+Then, for the pool side, the cost of each kind of argument on the clean
+buffer: bytes, bytearray, memoryview, array.array('B') and a NumPy uint8
+array (when NumPy is there), each also over the cost of bytes. With
+--baseline PYTHON, an interpreter whose velkacq is an earlier build (for
+instance /work/venv-base/bin/python), a third interpreter with that build
+runs in the same rounds and the table gives its figures and the ratio old /
+new side by side.
+
 Run by hand:
 
-    python bench/bench_ecc.py [--rounds N] [--seconds S] [--threads N]
+    python bench/bench_ecc.py [--rounds N] [--seconds S] [--threads N] [--baseline PYTHON]
 """
 
 import argparse
@@ -76,6 +84,19 @@ cases = {
     "check clean": (velkacq.ecc_check, clean),
     "check 1000": (velkacq.ecc_check, noisy),
 }
+
+# The same clean buffer as each kind of argument.
+import array
+kinds = {"bytes": clean, "bytearray": bytearray(clean), "memoryview": memoryview(clean),
+         "array.array('B')": array.array("B", clean)}
+try:
+    import numpy
+    kinds["numpy uint8"] = numpy.frombuffer(clean, dtype=numpy.uint8)
+except ImportError:
+    pass
+for kind, argument in kinds.items():
+    cases["kind check " + kind] = (velkacq.ecc_check, argument)
+    cases["kind correct " + kind] = (velkacq.ecc_correct, argument)
 for function, buffer in cases.values():
     function(buffer)
 print("ready", flush=True)
@@ -87,11 +108,14 @@ for line in sys.stdin:
 """
 
 
-def start_child(threads, seconds):
+KINDS = ["bytes", "bytearray", "memoryview", "array.array('B')", "numpy uint8"]
+
+
+def start_child(threads, seconds, python=sys.executable):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELKACQ_")}
     if threads is not None:
         env["VELKACQ_NUM_THREADS"] = threads
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(seconds)], env=env,
+    child = subprocess.Popen([python, "-c", CHILD, str(seconds)], env=env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     if child.stdout.readline().strip() != "ready":
         raise RuntimeError("benchmark child failed to start")
@@ -104,13 +128,17 @@ def main():
     parser.add_argument("--seconds", type=float, default=0.2, help="time per case per round")
     parser.add_argument("--threads", default=None,
                         help="VELKACQ_NUM_THREADS of the pool side (default: unset)")
+    parser.add_argument("--baseline", metavar="PYTHON",
+                        help="an interpreter with an earlier velkacq, for the argument kinds")
     args = parser.parse_args()
 
     full = 2 + 6 * 131140
     pool_label = f"pool ({args.threads or 'default'}; {os.cpu_count()} cpus)"
     sides = {pool_label: args.threads, "one thread": "1"}
     children = {label: start_child(t, args.seconds) for label, t in sides.items()}
-    rounds = {label: [] for label in sides}
+    if args.baseline:
+        children["baseline"] = start_child(args.threads, args.seconds, args.baseline)
+    rounds = {label: [] for label in children}
     for _ in range(args.rounds):
         for label, child in children.items():
             child.stdin.write("go\n")
@@ -143,6 +171,26 @@ def main():
     ]
     for name, cell in rows:
         print(f"{name:<40}" + "".join(f"{cell(label):>{width}}" for label in labels))
+
+    # Argument kinds, pool side, against the baseline when there is one.
+    print()
+    columns = ["new us", "new / bytes"]
+    if args.baseline:
+        columns += ["old us", "old / bytes", "old / new"]
+    print(f"clean full buffer by argument kind, pool side{', old build: ' + args.baseline if args.baseline else ''}")
+    print(f"{'':<40}" + "".join(f"{c:>13}" for c in columns))
+    for function in ("check", "correct"):
+        for kind in KINDS:
+            case = f"kind {function} {kind}"
+            if case not in rounds[pool_label][0]:
+                continue
+            new = median(pool_label, case)
+            cells = [f"{new * 1e6:.0f}", f"{new / median(pool_label, f'kind {function} bytes'):.2f}x"]
+            if args.baseline and case in rounds["baseline"][0]:
+                old = median("baseline", case)
+                cells += [f"{old * 1e6:.0f}", f"{old / median('baseline', f'kind {function} bytes'):.2f}x",
+                          f"{old / new:.1f}x"]
+            print(f"{'ecc_' + function + ' ' + kind:<40}" + "".join(f"{c:>13}" for c in cells))
 
 
 if __name__ == "__main__":

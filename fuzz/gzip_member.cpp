@@ -1,11 +1,14 @@
 // The gzip member stream on fuzzed bytes. The first byte sets the size of
-// the output pieces asked for; the same input read in large pieces must
-// give the same outcome and the same bytes.
+// the output pieces asked for; the same input read in large pieces, or read
+// from a file in blocks, must give the same outcome and the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "calibration/gzip_stream.hpp"
 #include "fuzz_input.hpp"
@@ -21,8 +24,7 @@ struct Decoded {
     bool capped = false;
 };
 
-Decoded decode(std::span<const std::uint8_t> compressed, std::size_t piece) {
-    velkacq::GzipMemberStream stream(compressed);
+Decoded decode(velkacq::GzipMemberStream& stream, std::size_t piece) {
     Decoded out;
     std::vector<std::uint8_t> buffer(piece);
     for (;;) {
@@ -48,6 +50,30 @@ Decoded decode(std::span<const std::uint8_t> compressed, std::size_t piece) {
     }
 }
 
+Decoded decode(std::span<const std::uint8_t> compressed, std::size_t piece) {
+    velkacq::GzipMemberStream stream(compressed);
+    return decode(stream, piece);
+}
+
+// The same bytes as a file in memory; nullopt where none can be made.
+std::optional<Decoded> decode_file(std::span<const std::uint8_t> compressed, std::size_t piece) {
+    const int fd = ::memfd_create("gzip_member", MFD_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::size_t written = 0;
+    while (written < compressed.size()) {
+        const ssize_t n = ::write(fd, compressed.data() + written, compressed.size() - written);
+        if (n <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    velkacq::GzipMemberStream stream(velkacq::GzipMemberStream::File{fd});
+    Decoded out = decode(stream, piece);
+    ::close(fd);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,5 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            "the bytes do not depend on the piece size");
     if (!small.error)
         velkacq::fuzz::require(small.bytes == large.bytes, "a whole member gives the same bytes in any pieces");
+    if (const auto from_file = decode_file(compressed, std::size_t{1} << 16); from_file && !from_file->capped) {
+        velkacq::fuzz::require(from_file->error == large.error, "a file gives the outcome of its bytes");
+        if (!large.error)
+            velkacq::fuzz::require(from_file->bytes == large.bytes, "a file gives the bytes of its bytes");
+    }
     return 0;
 }

@@ -173,12 +173,18 @@ def pickles():
         "scalars": [True, False, 0, -1, 2**63 - 1, -2**63, 2**64, -2**100, 1.5e300, float("inf"), "s\u00e9",
                     b"\x00\xff", (), [], {}, set(), frozenset()],
         "nested": {"a": {"b": {"c": [1, (2, 3), {4: 5}]}}},
+        "bytearray": {"data": data, "raw": bytearray(b"\x00\xff" * 40), "again": shared_row},
     }
     for name, obj in objects.items():
         for protocol in (0, 2, 4, 5):
             yield f"{name}-p{protocol}", pickle.dumps(obj, protocol=protocol)
     yield "large-int-p1", pickle.dumps([10**40, -(10**40)], protocol=1)
     yield "long-text-p3", pickle.dumps({"data": [[list(range(200))]], "t": "x" * 300}, protocol=3)
+    # FLOAT lines far longer than picklers write them, meaning the same.
+    p0 = pickle.dumps({"data": data}, protocol=0)
+    long_lines = p0.replace(b"F1.0\n", b"F" + b"0" * 300 + b"1." + b"0" * 700 + b"1e" + b"0" * 200 + b"0\n")
+    assert pickle.loads(long_lines) == pickle.loads(p0)
+    yield "long-float-lines-p0", long_lines
 
 
 def pickle_seeds(out):

@@ -38,6 +38,12 @@ constexpr Registration kNamespace[] = {
 };
 
 int module_exec(PyObject* module) {
+    // The types, exception types and imported callables live in cells of
+    // the process, made in and for the main interpreter. The declaration
+    // below keeps the module out of isolated interpreters from 3.12 on, but
+    // 3.11 has none and interpreters that share the lock load it all the
+    // same: they are refused here, before any cell is reached.
+    if (!velkacq::binding::in_main_interpreter("velkacq")) return -1;
     return velkacq::binding::guard_status([module]() -> Result<void> {
         if (!PyModule_Check(module))
             return std::unexpected(velkacq::binding::not_an_instance(module, "module"));
@@ -52,6 +58,9 @@ PyModuleDef_Slot kModuleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {0, nullptr},
 };

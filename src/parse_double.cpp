@@ -25,11 +25,6 @@ bool starts_with_word(const char* p, const char* last, const char (&word)[N]) {
     return true;
 }
 
-// Significant digits handed to strtod; past them only whether one is non-zero
-// counts. A halfway point between two doubles has at most 767, so rounding
-// never looks further.
-constexpr std::size_t kKeptDigits = 800;
-
 // Beyond this decimal exponent every kept mantissa overflows or underflows.
 constexpr std::int64_t kExponentClamp = 100000;
 
@@ -37,6 +32,139 @@ constexpr std::int64_t kExponentClamp = 100000;
 constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
 
 }  // namespace
+
+void DecimalAccumulator::mantissa_digit(char c, bool fraction) noexcept {
+    any_digit_ = true;
+    if (significant_ > 0 || c != '0') ++significant_;
+    if (fraction) {
+        ++fraction_;
+        if (kept_ == 0 && c == '0') {
+            --scale_;
+        } else if (kept_ < kKeptDigits) {
+            digits_[kept_++] = c;
+            --scale_;
+        } else {
+            dropped_nonzero_ |= c != '0';
+        }
+        return;
+    }
+    if (kept_ == 0 && c == '0') return;
+    if (kept_ < kKeptDigits) {
+        digits_[kept_++] = c;
+    } else {
+        dropped_nonzero_ |= c != '0';
+        ++scale_;
+    }
+}
+
+void DecimalAccumulator::zero_run(std::uint64_t n) noexcept {
+    any_digit_ = true;
+    length_ += n;
+    const bool past_kept = kept_ > 0;  // else leading zeros
+    if (past_kept) significant_ += n;
+    if (state_ == State::Fraction) {
+        fraction_ += n;
+        if (!past_kept) scale_ -= static_cast<std::int64_t>(n);
+    } else if (past_kept) {
+        scale_ += static_cast<std::int64_t>(n);
+    }
+}
+
+std::size_t DecimalAccumulator::add(std::string_view piece) noexcept {
+    std::size_t i = 0;
+    for (; i < piece.size(); ++i) {
+        const char c = piece[i];
+        switch (state_) {
+            case State::Integer:
+            case State::Fraction:
+                if (c == '0' && (kept_ == 0 || kept_ == kKeptDigits)) {
+                    // A run of zeros that keeps no digit only moves counts.
+                    const std::size_t end = std::min(piece.find_first_not_of('0', i), piece.size());
+                    zero_run(end - i);
+                    i = end - 1;
+                    continue;
+                }
+                if (is_digit(c)) {
+                    mantissa_digit(c, state_ == State::Fraction);
+                    ++length_;
+                    continue;
+                }
+                if (c == '.' && state_ == State::Integer) {
+                    state_ = State::Fraction;
+                    ++length_;
+                    continue;
+                }
+                // An exponent counts only after a digit, and only with one of its own.
+                if ((c == 'e' || c == 'E') && any_digit_) {
+                    state_ = State::ExponentMark;
+                    pending_ = 1;
+                    continue;
+                }
+                break;
+            case State::ExponentMark:
+                if (c == '+' || c == '-') {
+                    exp_negative_ = c == '-';
+                    state_ = State::ExponentSign;
+                    ++pending_;
+                    continue;
+                }
+                [[fallthrough]];
+            case State::ExponentSign:
+            case State::Exponent:
+                if (is_digit(c)) {
+                    if (state_ != State::Exponent) {
+                        state_ = State::Exponent;
+                        has_exponent_ = true;
+                        length_ += pending_;
+                        pending_ = 0;
+                    }
+                    if (exponent_ < kExponentCap) exponent_ = exponent_ * 10 + (c - '0');
+                    ++length_;
+                    continue;
+                }
+                break;
+            case State::Ended: break;
+        }
+        state_ = State::Ended;
+        break;
+    }
+    return i;
+}
+
+DecimalAccumulator::Range DecimalAccumulator::to_double(bool negative, double& value) const noexcept {
+    if (kept_ == 0) {
+        value = negative ? -0.0 : 0.0;
+        return Range::InRange;
+    }
+    // The number goes to strtod as "[-]digits e exponent": short, and without
+    // a decimal point, so the locale has no say in it.
+    char text[1 + kKeptDigits + 1 + 1 + 24];
+    text[0] = '-';
+    char* const digits = text + 1;
+    std::copy_n(digits_, kept_, digits);
+    std::size_t kept = kept_;
+    std::int64_t scale = scale_;
+    if (has_exponent_) scale += exp_negative_ ? -exponent_ : exponent_;
+    // One non-zero digit past the kept ones stands for all the dropped ones.
+    if (dropped_nonzero_) {
+        digits[kept++] = '1';
+        --scale;
+    }
+    if (scale > kExponentClamp) scale = kExponentClamp;
+    if (scale < -kExponentClamp) scale = -kExponentClamp;
+    char* end = digits + kept;
+    *end++ = 'e';
+    end = std::to_chars(end, text + sizeof text - 1, scale).ptr;
+    *end = '\0';
+
+    const int saved_errno = errno;
+    const double result = std::strtod(negative ? text : digits, nullptr);
+    errno = saved_errno;
+    if (std::isinf(result)) return Range::Overflow;
+    if (result == 0) return Range::Underflow;
+    value = result;
+    return Range::InRange;
+}
 
 std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept {
     const char* p = first;
@@ -67,76 +195,12 @@ std::from_chars_result parse_double_fallback(const char* first, const char* last
         return {first, std::errc::invalid_argument};
     }
 
-    // The number goes to strtod as "[-]digits e exponent": short, and without
-    // a decimal point, so the locale has no say in it.
-    char text[1 + kKeptDigits + 1 + 1 + 24];
-    text[0] = '-';
-    char* const digits = text + 1;
-    std::size_t kept = 0;
-    bool dropped_nonzero = false;
-    bool any_digit = false;
-    std::int64_t scale = 0;  // the kept digits, as an integer, times 10^scale
-    for (; p != last && is_digit(*p); ++p) {
-        any_digit = true;
-        if (kept == 0 && *p == '0') continue;
-        if (kept < kKeptDigits) {
-            digits[kept++] = *p;
-        } else {
-            dropped_nonzero |= *p != '0';
-            ++scale;
-        }
-    }
-    if (p != last && *p == '.') {
-        for (++p; p != last && is_digit(*p); ++p) {
-            any_digit = true;
-            if (kept == 0 && *p == '0') {
-                --scale;
-            } else if (kept < kKeptDigits) {
-                digits[kept++] = *p;
-                --scale;
-            } else {
-                dropped_nonzero |= *p != '0';
-            }
-        }
-    }
-    if (!any_digit) return {first, std::errc::invalid_argument};
-
-    // An exponent counts only with at least one digit; else the number ends
-    // before the 'e'.
-    if (p != last && (*p == 'e' || *p == 'E')) {
-        const char* q = p + 1;
-        bool exp_negative = false;
-        if (q != last && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
-        if (q != last && is_digit(*q)) {
-            std::int64_t exponent = 0;
-            for (; q != last && is_digit(*q); ++q)
-                if (exponent < kExponentCap) exponent = exponent * 10 + (*q - '0');
-            scale += exp_negative ? -exponent : exponent;
-            p = q;
-        }
-    }
-
-    if (kept == 0) {
-        value = negative ? -0.0 : 0.0;
-        return {p, std::errc{}};
-    }
-    // One non-zero digit past the kept ones stands for all the dropped ones.
-    if (dropped_nonzero) {
-        digits[kept++] = '1';
-        --scale;
-    }
-    if (scale > kExponentClamp) scale = kExponentClamp;
-    if (scale < -kExponentClamp) scale = -kExponentClamp;
-    char* end = digits + kept;
-    *end++ = 'e';
-    end = std::to_chars(end, text + sizeof text - 1, scale).ptr;
-    *end = '\0';
-
-    const int saved_errno = errno;
-    const double result = std::strtod(negative ? text : digits, nullptr);
-    errno = saved_errno;
-    if (std::isinf(result) || result == 0) return {p, std::errc::result_out_of_range};
-    value = result;
+    DecimalAccumulator number;
+    number.add(std::string_view(p, static_cast<std::size_t>(last - p)));
+    if (!number.has_digits()) return {first, std::errc::invalid_argument};
+    p += number.length();
+    if (number.to_double(negative, value) != DecimalAccumulator::Range::InRange)
+        return {p, std::errc::result_out_of_range};
     return {p, std::errc{}};
 }
 

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <version>
 
@@ -28,6 +29,55 @@ std::from_chars_result parse_double(const char* first, const char* last, double&
 // The stand-in itself, built everywhere so that it is tested against the
 // library's own from_chars where there is one.
 std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept;
+
+// An unsigned decimal "digits[.digits][(e|E)[+|-]digits]" taken piece by
+// piece, as parse_double reads it, keeping only what rounding needs: a text
+// of any length costs the same small memory.
+class DecimalAccumulator {
+public:
+    // Takes the next characters; returns how many of `piece` belong to the
+    // number. Fewer than all means the number has ended, and later calls
+    // take nothing.
+    std::size_t add(std::string_view piece) noexcept;
+
+    // Characters that make up the number so far: an exponent's 'e' and sign
+    // count only once a digit follows them.
+    std::uint64_t length() const noexcept { return length_; }
+    bool has_digits() const noexcept { return any_digit_; }
+    // Digits from the first non-zero one on, and digits after the point.
+    std::uint64_t significant_digits() const noexcept { return significant_; }
+    std::uint64_t fraction_digits() const noexcept { return fraction_; }
+
+    enum class Range : std::uint8_t { InRange, Overflow, Underflow };
+    // The number with its sign, rounded to nearest. Out of range (it rounds
+    // to infinity, or to zero from a non-zero value), `value` is left as it
+    // was. Needs has_digits().
+    Range to_double(bool negative, double& value) const noexcept;
+
+private:
+    enum class State : std::uint8_t { Integer, Fraction, ExponentMark, ExponentSign, Exponent, Ended };
+    void mantissa_digit(char c, bool fraction) noexcept;
+    void zero_run(std::uint64_t n) noexcept;
+
+    // Significant digits handed to strtod; past them only whether one is
+    // non-zero counts. A halfway point between two doubles has at most 767,
+    // so rounding never looks further.
+    static constexpr std::size_t kKeptDigits = 800;
+
+    State state_ = State::Integer;
+    char digits_[kKeptDigits];
+    std::size_t kept_ = 0;
+    bool dropped_nonzero_ = false;
+    bool any_digit_ = false;
+    std::int64_t scale_ = 0;     // the kept digits, as an integer, times 10^scale_
+    bool has_exponent_ = false;  // with at least one digit
+    bool exp_negative_ = false;
+    std::int64_t exponent_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint64_t pending_ = 0;  // 'e' and sign, not yet part of the number
+    std::uint64_t significant_ = 0;
+    std::uint64_t fraction_ = 0;
+};
 
 // The parts of an unsigned decimal "digits[.digits][(e|E)[+|-]digits]" at
 // the front of `text`; any part may be empty, and `end` is where they stop.

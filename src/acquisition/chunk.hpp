@@ -17,6 +17,16 @@ struct IndexEntry {
     std::uint32_t length = 0;
 };
 
+// How a walk saw one chunk: its event count and its two files as they were
+// when opened.
+struct ChunkSeen {
+    std::uint64_t events = 0;
+    FileStamp bin;
+    FileStamp idx;
+
+    bool operator==(const ChunkSeen&) const = default;
+};
+
 struct Chunk {
     ReadOnlyFile bin;
     ReadOnlyFile idx;
@@ -34,6 +44,7 @@ struct Chunk {
     // Whole index records in {i}.idx when it was opened: the count of a walk,
     // which needs no second look at the file.
     std::uint64_t event_count_at_open() const;
+    ChunkSeen seen_at_open() const { return {event_count_at_open(), bin.stamp_at_open(), idx.stamp_at_open()}; }
 };
 
 std::expected<Chunk, AcquisitionError> open_chunk(const std::filesystem::path& folder,

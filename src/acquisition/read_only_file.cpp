@@ -14,7 +14,7 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
-        length_ = other.length_;
+        stamp_ = other.stamp_;
         other.fd_ = -1;
     }
     return *this;
@@ -31,12 +31,15 @@ std::expected<ReadOnlyFile, int> ReadOnlyFile::open_at(int dir_fd, const char* n
     const auto fd = open_descriptor_at(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (!fd) return forward_error(fd);
     ReadOnlyFile file(*fd);
-    // One query gives both the kind of file and its length.
+    // One query gives the kind of file, its length and its stamp.
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return std::unexpected(errno);
     if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
     if (!S_ISREG(st.st_mode) || st.st_size < 0) return std::unexpected(EINVAL);
-    file.length_ = static_cast<std::uint64_t>(st.st_size);
+    file.stamp_ = FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                            static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
     return file;
 }
 

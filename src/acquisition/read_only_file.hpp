@@ -7,12 +7,30 @@
 
 namespace velkacq {
 
+// What the fstat at opening tells of a file: which file it is (device and
+// inode), its length and its last change of content or attributes. Two equal
+// stamps of a name mean that it was not rewritten, truncated or replaced in
+// between, as far as the file system's clock can tell: changes within one
+// tick of a coarse clock keep the change time, and then only another size or
+// inode shows them (a file removed before its replacement is made may hand
+// its inode number on). The modification time would add nothing: whatever
+// moves it moves the change time too.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
 // A regular file opened read-only, closed when the owner goes away.
 class ReadOnlyFile {
 public:
     ReadOnlyFile() = default;
     explicit ReadOnlyFile(int fd) : fd_(fd) {}
-    ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_), length_(other.length_) { other.fd_ = -1; }
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_), stamp_(other.stamp_) { other.fd_ = -1; }
     ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
@@ -29,14 +47,16 @@ public:
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
     // The file's length when it was opened; 0 for an adopted descriptor.
-    std::uint64_t length_at_open() const { return length_; }
+    std::uint64_t length_at_open() const { return stamp_.size; }
+    // The file as it was when opened; all zero for an adopted descriptor.
+    const FileStamp& stamp_at_open() const { return stamp_; }
     void close();
     // Gives up the descriptor without closing it.
     void release() { fd_ = -1; }
 
 private:
     int fd_ = -1;
-    std::uint64_t length_ = 0;
+    FileStamp stamp_;
 };
 
 // The folder of a chunk walk, held open for the walk so that each chunk file

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(const 
     }
 }
 
-std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_count(ChunkWalk& walk) {
+std::expected<std::optional<ChunkSeen>, AcquisitionError> next_chunk_seen(ChunkWalk& walk) {
     if (walk.ended) return std::nullopt;
     if (!walk.opened) walk.opened.emplace(walk.folder);
     auto chunk = open_chunk(*walk.opened, walk.next_chunk);
@@ -97,7 +98,14 @@ std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_c
         walk.opened.reset();
         return std::nullopt;
     }
-    return chunk->event_count_at_open();
+    return chunk->seen_at_open();
+}
+
+std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_count(ChunkWalk& walk) {
+    auto step = next_chunk_seen(walk);
+    if (!step) return forward_error(step);
+    if (!*step) return std::nullopt;
+    return (*step)->events;
 }
 
 std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder) {
@@ -111,16 +119,32 @@ std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem
     }
 }
 
-std::expected<std::vector<std::uint64_t>, AcquisitionError> chunk_event_counts(
-    const std::filesystem::path& folder, std::uint64_t max_chunks) {
+std::expected<std::vector<ChunkSeen>, AcquisitionError> walk_chunks(const std::filesystem::path& folder,
+                                                                    WalkLimit limit) {
     ChunkWalk walk{folder};
-    std::vector<std::uint64_t> counts;
-    while (counts.size() < max_chunks) {
-        auto step = next_chunk_event_count(walk);
+    std::vector<ChunkSeen> seen;
+    // Saturates: past 2^64 events no index lies further on.
+    std::uint64_t total = 0;
+    while (seen.size() < limit.chunks && total <= limit.through_index) {
+        auto step = next_chunk_seen(walk);
         if (!step) return forward_error(step);
         if (!*step) break;
-        counts.push_back(**step);
+        const std::uint64_t events = (*step)->events;
+        total = events > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + events;
+        seen.push_back(**step);
     }
+    return seen;
+}
+
+std::expected<std::vector<std::uint64_t>, AcquisitionError> chunk_event_counts(
+    const std::filesystem::path& folder, std::uint64_t max_chunks) {
+    auto seen = walk_chunks(folder, {.chunks = max_chunks});
+    if (!seen) return forward_error(seen);
+    std::vector<std::uint64_t> counts;
+    counts.reserve(seen->size());
+    for (const ChunkSeen& chunk : *seen) counts.push_back(chunk.events);
     return counts;
 }
 
@@ -167,13 +191,20 @@ std::string_view misc_file_name(MiscDataKind kind) {
     return "readout_metadata";
 }
 
-std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::path& folder,
-                                                         MiscDataKind kind) {
+std::expected<ReadOnlyFile, AcquisitionError> open_misc_file(const std::filesystem::path& folder,
+                                                             MiscDataKind kind) {
     auto file = ReadOnlyFile::open(folder / misc_file_name(kind));
     if (!file) {
         if (file.error() == ENOENT) return std::unexpected(AcquisitionError::no_such_misc_data());
         return std::unexpected(AcquisitionError::read_failed(os_error_text(file.error())));
     }
+    return std::move(*file);
+}
+
+std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::path& folder,
+                                                         MiscDataKind kind) {
+    auto file = open_misc_file(folder, kind);
+    if (!file) return forward_error(file);
     MiscData result{{}, kind};
     result.data.reserve(static_cast<std::size_t>(file->length_at_open()));
     std::uint8_t buffer[65536];

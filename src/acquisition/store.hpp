@@ -39,11 +39,25 @@ struct ChunkWalk {
     std::optional<ChunkFolder> opened = std::nullopt;  // from the first step to the end
 };
 
-// The next chunk's event count, or nullopt at the end of the walk. An error
-// also ends the walk.
+// The next chunk as the walk saw it, or nullopt at the end of the walk. An
+// error also ends the walk.
+std::expected<std::optional<ChunkSeen>, AcquisitionError> next_chunk_seen(ChunkWalk& walk);
+// The same, its event count alone.
 std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_count(ChunkWalk& walk);
 
 std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder);
+
+// Where a walk stops before the last chunk: after `chunks` chunks, or after
+// the chunk that holds global index `through_index`, whichever comes first.
+struct WalkLimit {
+    std::uint64_t chunks = UINT64_MAX;
+    std::uint64_t through_index = UINT64_MAX;
+};
+
+// The chunks of one walk in chunk order, up to `limit`; fewer when the walk
+// ends sooner.
+std::expected<std::vector<ChunkSeen>, AcquisitionError> walk_chunks(const std::filesystem::path& folder,
+                                                                    WalkLimit limit = {});
 
 // The event counts of the first `max_chunks` chunks of a walk (all of them
 // by default), in chunk order; fewer when the walk ends sooner.
@@ -78,5 +92,10 @@ struct MiscData {
 
 std::expected<MiscData, AcquisitionError> read_misc_file(const std::filesystem::path& folder,
                                                          MiscDataKind kind);
+
+// The optional file opened for reading, with the failures of read_misc_file,
+// for a reader that takes it in pieces.
+std::expected<ReadOnlyFile, AcquisitionError> open_misc_file(const std::filesystem::path& folder,
+                                                             MiscDataKind kind);
 
 }  // namespace velkacq

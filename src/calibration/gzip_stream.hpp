@@ -10,16 +10,27 @@
 namespace velkacq {
 
 enum class GzipError : std::uint8_t {
-    Truncated,  // the input ends before the member's trailer
-    Corrupt,    // bad header, damaged deflate data, or a trailer that does not match
-    Internal,   // zlib could not be set up or ran out of memory
+    Truncated,   // the input ends before the member's trailer
+    Corrupt,     // bad header, damaged deflate data, or a trailer that does not match
+    Internal,    // zlib could not be set up or ran out of memory
+    ReadFailed,  // the file could not be read
 };
 
-// Decodes the first gzip member of `compressed` block by block; whatever
-// follows that member is never looked at. The input must outlive the stream.
+// Decodes the first gzip member of its input block by block; whatever
+// follows that member is never looked at.
 class GzipMemberStream {
 public:
+    // The input is `compressed`, which must outlive the stream.
     explicit GzipMemberStream(std::span<const std::uint8_t> compressed);
+
+    // The input is the open file `fd`, from its first byte, read a block at a
+    // time as decoding needs it: once the member has ended the file is not
+    // read again, so its length does not matter. `fd` must outlive the stream.
+    struct File {
+        int fd;
+    };
+    explicit GzipMemberStream(File file);
+
     ~GzipMemberStream();
     GzipMemberStream(const GzipMemberStream&) = delete;
     GzipMemberStream& operator=(const GzipMemberStream&) = delete;
@@ -28,6 +39,9 @@ public:
     // empty) and returns their count. 0 means the member has ended and its
     // CRC-32 and length matched. An error repeats on every later call.
     std::expected<std::size_t, GzipError> read(std::span<std::uint8_t> out);
+
+    // Compressed bytes taken from the input so far.
+    std::uint64_t input_taken() const;
 
 private:
     struct State;

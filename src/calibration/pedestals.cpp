@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <unordered_map>
 
@@ -15,7 +16,7 @@ namespace {
 
 class GzipSource final : public pickle::ByteSource {
 public:
-    explicit GzipSource(std::span<const std::uint8_t> file) : stream_(file) {}
+    explicit GzipSource(GzipMemberStream& stream) : stream_(stream) {}
 
     std::optional<std::size_t> pull(std::span<std::uint8_t> out) override {
         auto got = stream_.read(out);
@@ -29,7 +30,7 @@ public:
     GzipError error() const { return error_; }
 
 private:
-    GzipMemberStream stream_;
+    GzipMemberStream& stream_;
     GzipError error_ = GzipError::Internal;
 };
 
@@ -160,10 +161,8 @@ std::expected<Pedestals, PedestalsLoadError> pedestals_from(const pickle::Docume
     return pedestals;
 }
 
-}  // namespace
-
-std::expected<Pedestals, PedestalsLoadError> load_pedestals(std::span<const std::uint8_t> file) {
-    GzipSource source(file);
+std::expected<Pedestals, PedestalsLoadError> load_from(GzipMemberStream& stream) {
+    GzipSource source(stream);
     pickle::Reader reader(source);
     const auto source_error = [&](pickle::Error e) {
         if (e == pickle::Error::SourceFailed)
@@ -179,13 +178,29 @@ std::expected<Pedestals, PedestalsLoadError> load_pedestals(std::span<const std:
     return pedestals_from(*doc, reader.bytes_read());
 }
 
+}  // namespace
+
+std::expected<Pedestals, PedestalsLoadError> load_pedestals(std::span<const std::uint8_t> file) {
+    GzipMemberStream stream(file);
+    return load_from(stream);
+}
+
+std::expected<Pedestals, PedestalsLoadError> load_pedestals(const ReadOnlyFile& file) {
+    GzipMemberStream stream(GzipMemberStream::File{file.fd()});
+    return load_from(stream);
+}
+
 std::optional<Pedestals> read_pedestals_calibration(const std::filesystem::path& folder) {
-    auto file = read_misc_file(folder, MiscDataKind::PedestalsCalibration);
-    if (!file) return std::nullopt;
-    auto loaded = load_pedestals(file->data);
-    file->data = {};
-    if (!loaded) return std::nullopt;
-    return std::move(*loaded);
+    // Running out of memory is one more way for the file not to load.
+    try {
+        auto file = open_misc_file(folder, MiscDataKind::PedestalsCalibration);
+        if (!file) return std::nullopt;
+        auto loaded = load_pedestals(*file);
+        if (!loaded) return std::nullopt;
+        return std::move(*loaded);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 namespace {

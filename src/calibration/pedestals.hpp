@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acquisition/metadata.hpp"
+#include "acquisition/read_only_file.hpp"
 #include "calibration/gzip_stream.hpp"
 #include "calibration/pickle_reader.hpp"
 #include "parsing/records.hpp"
@@ -40,8 +41,13 @@ struct PedestalsLoadError {
 // Decodes the whole contents of a pedestals_calibration file.
 std::expected<Pedestals, PedestalsLoadError> load_pedestals(std::span<const std::uint8_t> file);
 
+// The same, reading the open file from its start in pieces as decoding needs
+// them: nothing after the first gzip member is read, and memory follows the
+// pedestals rather than the file's length.
+std::expected<Pedestals, PedestalsLoadError> load_pedestals(const ReadOnlyFile& file);
+
 // The pedestals of an acquisition folder, or none when the file is missing,
-// unreadable or not valid pedestal data.
+// unreadable or not valid pedestal data (however large it is).
 std::optional<Pedestals> read_pedestals_calibration(const std::filesystem::path& folder);
 
 enum class SubtractOutcome : std::uint8_t { Done, Mismatch };

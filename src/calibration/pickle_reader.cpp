@@ -343,44 +343,61 @@ private:
     bool bad_ = false;
 };
 
-// Python's float() of a protocol-0 FLOAT argument: an optional sign, then a
-// decimal number or inf/infinity/nan in any case; overflow is an error,
-// underflow gives zero.
-bool parse_float(std::string_view s, double& out) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return false;
-    auto lower_equals = [&](std::string_view word) {
-        return s.size() == word.size() && std::equal(s.begin(), s.end(), word.begin(), [](char a, char b) {
-                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-               });
-    };
-    double value = 0;
-    if (lower_equals("inf") || lower_equals("infinity")) {
-        value = std::numeric_limits<double>::infinity();
-    } else if (lower_equals("nan")) {
-        value = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        if (!(s[0] >= '0' && s[0] <= '9') && s[0] != '.') return false;
-        if (!std::all_of(s.begin(), s.end(), [](char c) {
-                return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-            }))
-            return false;
-        const auto [ptr, ec] = parse_double(s.data(), s.data() + s.size(), value);
-        if (ptr != s.data() + s.size()) return false;
-        if (ec == std::errc::result_out_of_range) {
-            if (!out_of_range_underflows(s)) return false;
-            value = 0.0;
-        } else if (ec != std::errc()) {
-            return false;
+// Python's float() of a protocol-0 FLOAT argument, taken piece by piece: an
+// optional sign, then a decimal number or inf/infinity/nan in any case;
+// overflow is an error, underflow gives zero. A line of any length takes
+// the same small memory.
+class FloatLine {
+public:
+    void add(std::string_view piece) {
+        if (!signed_ && !piece.empty()) {
+            signed_ = true;
+            if (piece[0] == '+' || piece[0] == '-') {
+                negative_ = piece[0] == '-';
+                piece.remove_prefix(1);
+            }
         }
+        for (std::size_t i = 0; i < piece.size() && word_size_ <= kLongestWord; ++i)
+            word_[word_size_++] = piece[i] >= 'A' && piece[i] <= 'Z' ? static_cast<char>(piece[i] - 'A' + 'a')
+                                                                     : piece[i];
+        if (number_.add(piece) < piece.size()) ended_ = true;
+        chars_ += piece.size();
     }
-    out = negative ? -value : value;
-    return true;
-}
+
+    bool finish(double& out) const {
+        const std::string_view word(word_, word_size_);
+        double value = 0;
+        if (word == "inf" || word == "infinity") {
+            value = std::numeric_limits<double>::infinity();
+        } else if (word == "nan") {
+            value = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            if (ended_ || !number_.has_digits() || number_.length() != chars_) return false;
+            // Python refuses numbers of more digits than this, whatever their value.
+            if (number_.significant_digits() > kMaxDigits || number_.fraction_digits() > kMaxDigits)
+                return false;
+            switch (number_.to_double(false, value)) {
+                case DecimalAccumulator::Range::InRange: break;
+                case DecimalAccumulator::Range::Underflow: value = 0.0; break;
+                case DecimalAccumulator::Range::Overflow: return false;
+            }
+        }
+        out = negative_ ? -value : value;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kLongestWord = 8;  // "infinity"
+    static constexpr std::uint64_t kMaxDigits = 1'000'000'000;
+
+    bool signed_ = false;  // the first character has been seen
+    bool negative_ = false;
+    char word_[kLongestWord + 1] = {};
+    std::size_t word_size_ = 0;  // one past kLongestWord: longer than any word
+    DecimalAccumulator number_;
+    bool ended_ = false;  // a character that is not part of a number
+    std::uint64_t chars_ = 0;
+};
 
 enum class Builtin : std::uint8_t { SetType = 1, FrozenSetType, BytesType, CodecsEncode };
 
@@ -434,6 +451,7 @@ enum class Opcode : std::uint8_t {
     ShortBinBytes = 'C',
     BinBytes = 'B',
     BinBytes8 = 0x8e,
+    ByteArray8 = 0x96,
     String = 'S',
     BinString = 'T',
     ShortBinString = 'U',
@@ -484,7 +502,6 @@ private:
 
     // Longest GLOBAL line that can still name an accepted builtin.
     static constexpr std::size_t kMaxNameLine = 64;
-    static constexpr std::size_t kMaxFloatLine = 512;
     static constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 63;
 
     bool fail(Error e) {
@@ -617,7 +634,8 @@ private:
         switch (v.kind) {
             case Kind::List:
             case Kind::Dict:
-            case Kind::Set: return false;
+            case Kind::Set:
+            case Kind::ByteArray: return false;
             case Kind::Tuple: return obj(v).hashable;
             default: return true;
         }
@@ -721,6 +739,15 @@ private:
             o.latin1 = scan.latin1();
         }
         return push(Value{o.kind, made.bits});
+    }
+
+    // BYTEARRAY8: a bytearray, which nothing here reads; only its length is kept.
+    bool bytearray_value(std::uint64_t length) {
+        if (length >= kMaxLength) return fail(Error::Malformed);
+        if (!in_.consume(length, [](std::span<const std::uint8_t>) {})) return short_read();
+        const Value made = make(Kind::ByteArray);
+        obj(made).size = length;
+        return push(made);
     }
 
     // UNICODE: a raw-unicode-escape line.
@@ -934,7 +961,6 @@ private:
     std::uint64_t copied_ = 0;
     bool stopped_ = false;
     Error error_ = Error::Malformed;
-    std::string scratch_;
 };
 
 bool Machine::step() {
@@ -1006,9 +1032,10 @@ bool Machine::step() {
             return long_value(static_cast<std::uint64_t>(length));
         }
         case Opcode::Float: {
+            FloatLine text;
+            if (!in_.consume_line([&](std::string_view piece) { text.add(piece); })) return short_read();
             double v = 0;
-            if (!line(scratch_, kMaxFloatLine, Error::Malformed)) return false;
-            if (!parse_float(scratch_, v)) return fail(Error::Malformed);
+            if (!text.finish(v)) return fail(Error::Malformed);
             return push(immediate(Kind::Float, std::bit_cast<std::uint64_t>(v)));
         }
         case Opcode::BinFloat: {  // big-endian
@@ -1046,6 +1073,9 @@ bool Machine::step() {
         case Opcode::BinBytes8:
             if (!uint_le(8, n)) return false;
             return text_value(Kind::Bytes, n);
+        case Opcode::ByteArray8:
+            if (!uint_le(8, n)) return false;
+            return bytearray_value(n);
         case Opcode::String: return string_line();
         case Opcode::BinString: {
             std::int32_t length = 0;
@@ -1152,7 +1182,9 @@ bool Machine::step() {
             return true;
 
         default:
-            // Objects, extension codes, persistent ids, out-of-band buffers, bytearray.
+            // Objects, extension codes, persistent ids, and out-of-band buffers:
+            // NEXT_BUFFER needs buffers that pickle.loads is not given, and
+            // picklers write READONLY_BUFFER only after it.
             return fail(Error::Unsupported);
     }
 }

@@ -1,7 +1,8 @@
 // A pickle reader for plain values: None, bool, int, float, str, bytes,
-// tuple, list, dict, set and frozenset, in every protocol from 0 to 5. It
-// resolves only the builtin names that the standard encodings of those values
-// use, refuses every other name, and executes nothing.
+// tuple, list, dict, set and frozenset, in every protocol from 0 to 5, and
+// the bytearray of protocol 5's own opcode. It resolves only the builtin
+// names that the standard encodings of those values use, refuses every other
+// name, and executes nothing.
 #pragma once
 
 #include <bit>
@@ -30,7 +31,8 @@ enum class Kind : std::uint8_t {
     Dict,
     Set,
     FrozenSet,
-    Builtin,  // one of the accepted builtin callables, not called
+    ByteArray,  // protocol 5's bytearray: its content is not kept; unhashable
+    Builtin,    // one of the accepted builtin callables, not called
 };
 
 inline bool is_sequence(Kind kind) {

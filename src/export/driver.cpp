@@ -82,24 +82,6 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> read_export_event(Chu
     return read_raw_event(source.path, index);
 }
 
-// The chunks' counts up to the one that holds `max_index`, or all of them.
-std::expected<std::vector<std::uint64_t>, AcquisitionError> counts_up_to(const std::filesystem::path& path,
-                                                                         std::uint64_t max_index) {
-    ChunkWalk walk{path};
-    std::vector<std::uint64_t> counts;
-    std::uint64_t total = 0;
-    while (total <= max_index) {
-        auto step = next_chunk_event_count(walk);
-        if (!step) return forward_error(step);
-        if (!*step) break;
-        counts.push_back(**step);
-        total = **step > std::numeric_limits<std::uint64_t>::max() - total
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + **step;
-    }
-    return counts;
-}
-
 // Decodes into `record`; a parser that can reuses the record's vectors, so
 // an export allocates for its first event only.
 template <class Record>
@@ -129,16 +111,17 @@ std::expected<void, ExportError> decode_again(std::span<const std::uint8_t> raw,
 
 }  // namespace
 
-ChunkTable::ChunkTable(const std::vector<std::uint64_t>& counts) {
+ChunkTable::ChunkTable(std::vector<ChunkSeen> chunks) : chunks_(std::move(chunks)) {
     std::uint64_t total = 0;
+    first_index_.reserve(chunks_.size() + 1);
     first_index_.push_back(0);
-    for (const std::uint64_t count : counts) {
+    for (const ChunkSeen& chunk : chunks_) {
         // Chunks past a total of 2^64 events are left to lookups afresh.
-        if (count > std::numeric_limits<std::uint64_t>::max() - total) break;
-        total += count;
-        counts_.push_back(count);
+        if (chunk.events > std::numeric_limits<std::uint64_t>::max() - total) break;
+        total += chunk.events;
         first_index_.push_back(total);
     }
+    chunks_.resize(first_index_.size() - 1);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkTable::locate(std::uint64_t index) const {
@@ -204,6 +187,16 @@ ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Recor
 // own changed meanwhile; a second walk before writing checks the chunks
 // before the last one read, and if any changed or is gone, the pass is done
 // again with a walk per event.
+//
+// The check compares the files' stamps, not only the counts: an .idx cut
+// short and written back to its old length in between has its old count,
+// but while it was short every later event stood elsewhere. A walk per event
+// takes from an earlier chunk only that both files open and the length of
+// the .idx; the .bin's stamp is compared as well, since a .bin that was gone
+// for a while (removed and put back) ended those walks short. A content
+// change of an earlier .bin then costs a needless second pass; a writer that
+// changes it changes its .idx too. The event's own chunk is read as it is at
+// that moment and needs no check.
 template <class Record>
 std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
                                               ExportContext context, std::span<const std::uint64_t> entries,
@@ -236,15 +229,16 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
         }
     };
 
-    const auto counts = entries.empty() ? std::expected<std::vector<std::uint64_t>, AcquisitionError>()
-                                        : counts_up_to(path, *std::max_element(entries.begin(), entries.end()));
     std::optional<ChunkTable> table;
-    if (counts) table.emplace(*counts);
+    if (!entries.empty()) {
+        if (auto seen = walk_chunks(path, {.through_index = *std::max_element(entries.begin(), entries.end())}))
+            table.emplace(std::move(*seen));
+    }
     first_pass(table ? &*table : nullptr, &before_event);
     if (before_event) before_event(entries.size());
     if (const auto last = source.last_chunk_read; table && last && *last > 0) {
-        const auto now = chunk_event_counts(path, *last);
-        const auto then = table->counts(*last);
+        const auto now = walk_chunks(path, {.chunks = *last});
+        const auto then = table->seen(*last);
         if (!now || !std::equal(now->begin(), now->end(), then.begin(), then.end()))
             first_pass(nullptr, nullptr);
     }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "acquisition/chunk.hpp"
 #include "acquisition/metadata.hpp"
 #include "calibration/pedestals.hpp"
 #include "errors.hpp"
@@ -39,18 +40,18 @@ using EventParser = RecordParser<Record>;
 // the chunks, so that an event is found without walking again.
 class ChunkTable {
 public:
-    explicit ChunkTable(const std::vector<std::uint64_t>& counts);
+    explicit ChunkTable(std::vector<ChunkSeen> chunks);
 
     // The chunk and the position in it of global `index`, or nullopt beyond
     // the chunks of the walk.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> locate(std::uint64_t index) const;
-    // The counts of chunks 0 .. n-1 as the walk saw them.
-    std::span<const std::uint64_t> counts(std::uint64_t n) const {
-        return std::span(counts_).first(std::min<std::size_t>(n, counts_.size()));
+    // Chunks 0 .. n-1 as the walk saw them.
+    std::span<const ChunkSeen> seen(std::uint64_t n) const {
+        return std::span(chunks_).first(std::min<std::size_t>(n, chunks_.size()));
     }
 
 private:
-    std::vector<std::uint64_t> counts_;
+    std::vector<ChunkSeen> chunks_;
     std::vector<std::uint64_t> first_index_;  // one more entry: the events of all of them
 };
 

@@ -70,23 +70,10 @@ Result<Ref> metadata_body(const AcquisitionState& state) { return state.metadata
 Result<Ref> params_body(const AcquisitionState& state) {
     auto dict = binding::to_dict(state.metadata.get());
     if (!dict) return forward_error(dict);
-    auto key = binding::checked(PyUnicode_FromString("params"));
-    if (!key) return forward_error(key);
-        // A strong reference straight from the lookup: without the global lock
-        // another thread may take the entry out at any moment.
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* params = nullptr;
-    if (PyDict_GetItemRef(*dict, key->get(), &params) < 0) return binding::fail_pending();
-    if (params == nullptr) return binding::fail(binding::exc::key_error, "params");
-    return Ref::steal(params);
-#else
-    PyObject* params = PyDict_GetItemWithError(*dict, key->get());
-    if (params == nullptr) {
-        if (PyErr_Occurred()) return binding::fail_pending();
-        return binding::fail(binding::exc::key_error, "params");
-    }
-    return Ref::borrow(params);
-#endif
+    auto params = binding::dict_item(*dict, "params");
+    if (!params) return forward_error(params);
+    if (!*params) return binding::fail(binding::exc::key_error, "params");
+    return std::move(*params);
 }
 
 Result<Ref> read_calibration(const std::filesystem::path& path, MiscDataKind kind) {

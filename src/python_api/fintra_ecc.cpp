@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,21 +24,11 @@ std::unexpected<binding::Error> buffer_refused(const ecc::BufferLimitError& erro
     return binding::fail(binding::exc::value_error, error.message());
 }
 
-// The storage of a bytes or bytearray, read where it lies: nothing can
-// change it while the lock is held, and the scan tasks touch no Python
-// object. Anything else has to be copied first.
-std::optional<std::span<const std::uint8_t>> stored_bytes(PyObject* object) {
-    if (PyBytes_Check(object))
-        return std::span{reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
-    if (PyByteArray_Check(object))
-        return std::span{reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object)),
-                         static_cast<std::size_t>(PyByteArray_GET_SIZE(object))};
-    return std::nullopt;
-}
-
-Result<std::vector<std::uint8_t>> owned_buffer(PyObject* object) {
-    return binding::convert_argument("raw_bytes", object, binding::to_byte_vector);
+// The bytes where they lie when the argument has them in one piece (a
+// buffer stays exported, so a bytearray cannot be resized under the scan),
+// else a copy.
+Result<binding::ByteArgument> raw_bytes_of(PyObject* object) {
+    return binding::convert_argument("raw_bytes", object, binding::to_bytes);
 }
 
 constexpr binding::Parameters<1> kSyndromeParameters{"syndrome", {"data"}};
@@ -103,19 +92,11 @@ PyObject* ecc_check_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kEccCheckParameters.parse(args, nargs, kwnames);
         if (!arguments) return forward_error(arguments);
-        PyObject* raw = (*arguments)[0];
-        std::vector<std::uint8_t> copy;
-        std::span<const std::uint8_t> buffer;
-        if (const auto stored = stored_bytes(raw)) {
-            buffer = *stored;
-        } else {
-            auto owned = owned_buffer(raw);
-            if (!owned) return forward_error(owned);
-            copy = std::move(*owned);
-            buffer = copy;
-        }
-        // The scan runs on the pool while this thread waits, lock held.
-        const auto records = ecc::ecc_scan(buffer);
+        auto raw = raw_bytes_of((*arguments)[0]);
+        if (!raw) return forward_error(raw);
+        // The scan runs on the pool while this thread waits, lock held and
+        // the argument's buffer with it.
+        const auto records = ecc::ecc_scan(raw->bytes());
         if (!records) return buffer_refused(records.error());
         auto list = binding::checked(PyList_New(static_cast<Py_ssize_t>(records->size())));
         if (!list) return list;
@@ -134,20 +115,13 @@ PyObject* ecc_correct_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return binding::guard_object([&]() -> Result<Ref> {
         auto arguments = kEccCorrectParameters.parse(args, nargs, kwnames);
         if (!arguments) return forward_error(arguments);
-        PyObject* raw = (*arguments)[0];
+        auto raw = raw_bytes_of((*arguments)[0]);
+        if (!raw) return forward_error(raw);
         // The result is a new bytearray that the scan fills, word by word
-        // corrected, from the caller's bytes; the caller's object is never
-        // written.
-        std::vector<std::uint8_t> owned;
-        std::span<const std::uint8_t> input;
-        if (const auto stored = stored_bytes(raw)) {
-            input = *stored;
-        } else {
-            auto converted = owned_buffer(raw);
-            if (!converted) return forward_error(converted);
-            owned = std::move(*converted);
-            input = owned;
-        }
+        // corrected, from the caller's bytes, which stay held until it is
+        // full; the caller's object is never written. Nothing else sees the
+        // result before it is returned, so its storage is written directly.
+        const std::span<const std::uint8_t> input = raw->bytes();
         if (auto ok = ecc::scanned_block_count(input.size()); !ok) return buffer_refused(ok.error());
         auto result =
             binding::checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(input.size())));

@@ -16,6 +16,7 @@
 #include "acquisition/metadata.hpp"
 #include "export/driver.hpp"
 #include "export_support.hpp"
+#include "file_clock.hpp"
 #include "parsing/wenlo16.hpp"
 #include "temp_folder.hpp"
 
@@ -523,12 +524,16 @@ TEST_F(ExportDriverTest, Fintra96ChannelsWithDataOnly) {
 
 namespace {
 
+struct Change {
+    std::size_t at;  // before entry `at` is read; entries.size(): after the last, before the check
+    void (*apply)(const fs::path& folder);
+};
+
 struct ChangeCase {
     const char* name;
     Indices entries;
-    std::size_t at;  // before entry `at` is read; entries.size(): after the last, before the check
-    void (*change)(const fs::path& folder);
-    Indices exported;  // the events written, in order
+    std::vector<Change> changes;  // in the order of their hook points
+    Indices exported;             // the events written, in order
 };
 
 void write_events(const fs::path& folder, int i, const std::vector<std::uint16_t>& numbers) {
@@ -545,42 +550,109 @@ void write_events(const fs::path& folder, int i, const std::vector<std::uint16_t
     write_file(folder / (std::to_string(i) + ".idx"), idx);
 }
 
+// Chunk i written as new files beside the folder, then renamed into place:
+// the old files exist until then, so the new ones have other inodes.
+void rename_events_in(const fs::path& folder, int i, const std::vector<std::uint16_t>& numbers) {
+    const fs::path staging = folder.parent_path() / "staging";
+    fs::create_directory(staging);
+    write_events(staging, i, numbers);
+    for (const char* suffix : {".bin", ".idx"})
+        fs::rename(staging / (std::to_string(i) + suffix), folder / (std::to_string(i) + suffix));
+    fs::remove(staging);
+}
+
 }  // namespace
 
 // Events found through the walk at the start must be those that a walk per
 // event finds; where a chunk before the last one read changed, the export
 // chunk is read again as the folder now stands.
+//
+// run7 holds events 0 1 2 in chunk 0 and 3 4 in chunk 1. In the "... and put
+// back" cases, chunk 0 stops serving its 3 events while index 3 is read and
+// serves 3 again by the check, when chunk 1 is back as it was: a walk per
+// event would have read 3 4, and the 7 found through the walk's table, at
+// the place where index 3 stood before, was never at index 3. Counts alone
+// are equal at both walks and would let the 7 through; the check sees the
+// change by the .idx's inode, by the .bin's inode, or, for a rewrite in place
+// to the old length, by the change time alone, which is why that case waits
+// for the clock to move: within one tick of a coarse clock the stamp of such
+// a rewrite stays equal and the change goes unseen.
 TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
     const ChangeCase cases[] = {
         {"events appended to the last chunk",
          {3, 5, 4},
-         1,
-         [](const fs::path& f) {
-             write_events(f, 1, {3, 4, 5});
-         },
+         {{1,
+           [](const fs::path& f) {
+               write_events(f, 1, {3, 4, 5});
+           }}},
          {3, 5, 4}},
-        {"a chunk added", {3, 5, 4}, 1, [](const fs::path& f) { write_events(f, 2, {5}); }, {3, 5, 4}},
-        {"the chunk being read truncated", {3, 4}, 1, [](const fs::path& f) { write_events(f, 1, {3}); }, {3}},
+        {"a chunk added", {3, 5, 4}, {{1, [](const fs::path& f) { write_events(f, 2, {5}); }}}, {3, 5, 4}},
+        {"the chunk being read truncated",
+         {3, 4},
+         {{1, [](const fs::path& f) { write_events(f, 1, {3}); }}},
+         {3}},
         {"the only chunk read truncated",
          {0, 1, 2},
-         1,
-         [](const fs::path& f) { write_events(f, 0, {0}); },
+         {{1, [](const fs::path& f) { write_events(f, 0, {0}); }}},
          {0, 3, 4}},
-        {"an earlier chunk truncated", {3, 4, 0}, 1, [](const fs::path& f) { write_events(f, 0, {0}); }, {0}},
+        {"an earlier chunk truncated",
+         {3, 4, 0},
+         {{1, [](const fs::path& f) { write_events(f, 0, {0}); }}},
+         {0}},
         {"an earlier chunk grown",
          {3, 4},
-         1,
-         [](const fs::path& f) {
-             write_events(f, 0, {0, 1, 2, 9});
-         },
+         {{1,
+           [](const fs::path& f) {
+               write_events(f, 0, {0, 1, 2, 9});
+           }}},
          {9, 3}},
-        {"an earlier chunk removed", {3, 4}, 1, [](const fs::path& f) { fs::remove(f / "0.idx"); }, {}},
+        {"an earlier chunk removed", {3, 4}, {{1, [](const fs::path& f) { fs::remove(f / "0.idx"); }}}, {}},
         {"an earlier chunk truncated after the last event",
          {3, 4},
-         2,
-         [](const fs::path& f) { write_events(f, 0, {0}); },
+         {{2, [](const fs::path& f) { write_events(f, 0, {0}); }}},
          {}},
-        {"nothing changed", {4, 0, 3, 4}, 0, [](const fs::path&) {}, {4, 0, 3, 4}},
+        {"an earlier chunk cut short and put back through new files",
+         {3, 4},
+         {{0,
+           [](const fs::path& f) {
+               write_events(f, 0, {0, 1});
+               write_events(f, 1, {7, 8, 9});
+           }},
+          {1,
+           [](const fs::path& f) {
+               rename_events_in(f, 0, {0, 1, 5});
+               write_events(f, 1, {3, 4});
+           }}},
+         {3, 4}},
+        {"an earlier chunk cut short and put back in place",
+         {3, 4},
+         {{0,
+           [](const fs::path& f) {
+               write_events(f, 0, {0, 1});
+               write_events(f, 1, {7, 8, 9});
+           }},
+          {2,
+           [](const fs::path& f) {
+               EXPECT_TRUE(testing_support::wait_past_change_time(f / "0.idx"));
+               write_events(f, 0, {0, 1, 2});
+               write_events(f, 1, {3, 4});
+           }}},
+         {3, 4}},
+        {"an earlier chunk's .bin taken away and put back",
+         {3, 4},
+         {{0,
+           [](const fs::path& f) {
+               fs::rename(f / "0.bin", f.parent_path() / "0.bin away");
+               write_events(f, 1, {7, 8, 9});
+           }},
+          {1,
+           [](const fs::path& f) {
+               fs::copy_file(f.parent_path() / "0.bin away", f / "0.bin");
+               fs::remove(f.parent_path() / "0.bin away");
+               write_events(f, 1, {3, 4});
+           }}},
+         {3, 4}},
+        {"nothing changed", {4, 0, 3, 4}, {{0, [](const fs::path&) {}}}, {4, 0, 3, 4}},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,7 +662,8 @@ TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
         std::vector<std::size_t> seen;
         const EventHook hook = [&](std::size_t k) {
             seen.push_back(k);
-            if (k == c.at) c.change(folder);
+            for (const Change& change : c.changes)
+                if (change.at == k) change.apply(folder);
         };
         ASSERT_TRUE(export_chunk(folder, metadata->params, plain_context(), c.entries, chunk_file(0),
                                  &parse_wenlo16, hook)
@@ -604,8 +677,19 @@ TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
     }
 }
 
+namespace {
+
+// Chunks that a walk saw with these counts; their files' stamps play no part in lookups.
+std::vector<ChunkSeen> seen_counts(std::initializer_list<std::uint64_t> counts) {
+    std::vector<ChunkSeen> seen;
+    for (const std::uint64_t count : counts) seen.push_back({count, FileStamp{}, FileStamp{}});
+    return seen;
+}
+
+}  // namespace
+
 TEST_F(ExportDriverTest, ChunkTableLocatesAcrossEmptyChunks) {
-    const ChunkTable table({2, 0, 0, 3, 0});
+    const ChunkTable table(seen_counts({2, 0, 0, 3, 0}));
     const std::vector<std::pair<std::uint64_t, std::optional<std::pair<std::uint64_t, std::uint64_t>>>> cases =
         {
             {0, std::pair{0u, 0u}}, {1, std::pair{0u, 1u}}, {2, std::pair{3u, 0u}},
@@ -614,7 +698,7 @@ TEST_F(ExportDriverTest, ChunkTableLocatesAcrossEmptyChunks) {
     for (const auto& [index, expected] : cases) EXPECT_EQ(table.locate(index), expected) << index;
     EXPECT_EQ(ChunkTable({}).locate(0), std::nullopt);
     // Chunks past 2^64 events are not in the table.
-    const ChunkTable huge({UINT64_MAX, 1});
+    const ChunkTable huge(seen_counts({UINT64_MAX, 1}));
     EXPECT_EQ(huge.locate(UINT64_MAX - 1), (std::pair<std::uint64_t, std::uint64_t>{0, UINT64_MAX - 1}));
     EXPECT_EQ(huge.locate(UINT64_MAX), std::nullopt);
 }

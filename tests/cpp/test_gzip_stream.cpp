@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "calibration/gzip_stream.hpp"
 #include "pedestal_test_support.hpp"
+#include "temp_folder.hpp"
 
 using namespace velkacq;
 using namespace velkacq::testing_support;
@@ -15,8 +22,7 @@ using namespace std::string_view_literals;
 namespace {
 
 // Everything the stream yields, pulled `block` bytes at a time.
-std::expected<Bytes, GzipError> drain(std::span<const std::uint8_t> file, std::size_t block) {
-    GzipMemberStream stream(file);
+std::expected<Bytes, GzipError> drain(GzipMemberStream& stream, std::size_t block) {
     Bytes out;
     std::vector<std::uint8_t> buffer(block);
     for (;;) {
@@ -26,6 +32,40 @@ std::expected<Bytes, GzipError> drain(std::span<const std::uint8_t> file, std::s
         out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
     }
 }
+
+std::expected<Bytes, GzipError> drain(std::span<const std::uint8_t> file, std::size_t block) {
+    GzipMemberStream stream(file);
+    return drain(stream, block);
+}
+
+// Bytes that do not compress, so that their member spans many read blocks.
+Bytes noise(std::size_t n) {
+    Bytes out(n);
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+// An open descriptor, closed with the object.
+class Descriptor {
+public:
+    explicit Descriptor(const std::filesystem::path& path, int flags = O_RDONLY)
+        : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+    }
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 Bytes sample_data() {
     Bytes data;
@@ -135,4 +175,65 @@ TEST(GzipMemberStream, HeaderFieldsAndHeaderCrc) {
     auto bad = drain(file, 1);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), GzipError::Corrupt);
+}
+
+// Read from a file, the stream gives what it gives from the same bytes in
+// memory: the same bytes and the same error, however the member ends.
+TEST(GzipMemberStream, FromAFileAsFromMemory) {
+    const velkacq::testing_support::TempFolder folder("gzip");
+    const Bytes big = gzip(noise(300000));
+    ASSERT_GT(big.size(), std::size_t{256} << 10);
+    const Bytes small = gzip("first member");
+    Bytes flipped_crc = big;
+    flipped_crc[flipped_crc.size() - 8] ^= 0x01;
+    std::vector<std::pair<std::string, Bytes>> cases = {
+        {"one member", big},
+        {"empty file", {}},
+        {"second member", concat(small, gzip("second member"))},
+        {"garbage after the member", concat(big, bytes_of("not gzip at all"))},
+        {"flipped CRC-32 bit", flipped_crc},
+        {"trailer missing", Bytes(big.begin(), big.end() - 8)},
+        {"not gzip", bytes_of("plain text")},
+    };
+    for (std::size_t cut = 0; cut < small.size(); ++cut)
+        cases.emplace_back("cut at " + std::to_string(cut), Bytes(small.begin(), small.begin() + cut));
+    for (const auto& [name, bytes] : cases) {
+        const Descriptor file(folder.write("member.gz", bytes));
+        GzipMemberStream stream(GzipMemberStream::File{file.fd()});
+        const auto from_file = drain(stream, 4096);
+        const auto from_memory = drain(bytes, 4096);
+        ASSERT_EQ(from_file.has_value(), from_memory.has_value()) << name;
+        if (from_file)
+            EXPECT_EQ(*from_file, *from_memory) << name;
+        else
+            EXPECT_EQ(from_file.error(), from_memory.error()) << name;
+    }
+}
+
+// Once the member has ended the file is not read on: what follows it costs
+// at most the rest of the block that held the member's end.
+TEST(GzipMemberStream, AFileIsReadNoFurtherThanItsMember) {
+    const velkacq::testing_support::TempFolder folder("gzip");
+    const Bytes member = gzip(noise(300000));
+    const auto path = folder.write("member.gz", concat(member, Bytes(std::size_t{4} << 20, 0xAB)));
+    const Descriptor file(path);
+    GzipMemberStream stream(GzipMemberStream::File{file.fd()});
+    const auto out = drain(stream, 1 << 16);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, noise(300000));
+    EXPECT_GE(stream.input_taken(), member.size());
+    EXPECT_LT(stream.input_taken(), member.size() + (std::size_t{64} << 10));
+}
+
+TEST(GzipMemberStream, AFileThatCannotBeReadFails) {
+    const velkacq::testing_support::TempFolder folder("gzip");
+    const Descriptor not_a_file(folder.path(), O_RDONLY | O_DIRECTORY);  // read gives EISDIR
+    GzipMemberStream stream(GzipMemberStream::File{not_a_file.fd()});
+    std::vector<std::uint8_t> buffer(16);
+    const auto got = stream.read(buffer);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), GzipError::ReadFailed);
+    const auto again = stream.read(buffer);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), GzipError::ReadFailed);
 }

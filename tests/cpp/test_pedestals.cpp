@@ -11,6 +11,9 @@
 #include <string>
 #include <variant>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "calibration/pedestals.hpp"
 #include "pedestal_test_support.hpp"
 #include "temp_folder.hpp"
@@ -120,7 +123,10 @@ const std::map<std::string_view, Expect>& expectations() {
         {"numpy_skipped", refused(PickleError::RefusedName)},
         {"os_system", refused(PickleError::RefusedName)},
         {"ordered_dict", refused(PickleError::RefusedName)},
-        {"bytearray_skipped", Fails{Kind::Pickle}},  // a name before protocol 5, an opcode from it
+        {"bytearray_skipped", refused(PickleError::RefusedName)},  // a call of its name before protocol 5
+        {"bytearray8_skipped", kExample},                          // its own opcode from protocol 5
+        {"bytearray8_shared_skipped", kExample},
+        {"bytearray8_leaf", shape()},
         // written by hand
         {"py2_string_key", kExample},
         {"py2_escaped_string_key", kExample},
@@ -131,6 +137,7 @@ const std::map<std::string_view, Expect>& expectations() {
         {"py2_int_too_large_leaf", shape()},
         {"py2_int_too_large_skipped", kExample},
         {"float_lines", Data{{{1.5f, 0.0f, kInf, kNaN, 0.5f}}}},
+        {"float_long_lines", Data{{{1.5f, 2.0f, 10.0f, -3.0f, 4.25f, static_cast<float>(0.5555555555555556)}}}},
         {"long1_padded", Data{{{5.0f, -5.0f, 0.0f}}}},
         {"long4_too_large_skipped", kExample},
         {"pop_and_dup", kExample},
@@ -162,6 +169,15 @@ const std::map<std::string_view, Expect>& expectations() {
         {"negative_long4", refused(PickleError::Malformed)},
         {"float_overflow", refused(PickleError::Malformed)},
         {"float_nan_payload", refused(PickleError::Malformed)},
+        {"float_long_overflow", refused(PickleError::Malformed)},
+        {"float_long_not_a_number", refused(PickleError::Malformed)},
+        {"float_long_underscores", refused(PickleError::Malformed)},
+        {"next_buffer", refused(PickleError::Unsupported)},
+        {"out_of_band_readonly", refused(PickleError::Unsupported)},
+        {"readonly_buffer_over_bytes", refused(PickleError::Unsupported)},
+        {"bytearray8_key", refused(PickleError::WrongType)},
+        {"bytearray8_in_set", refused(PickleError::WrongType)},
+        {"bytearray8_truncated", refused(PickleError::Truncated)},
         {"missing_newline", refused(PickleError::Truncated)},
         {"truncated_binunicode", refused(PickleError::Truncated)},
         {"build_opcode", refused(PickleError::Unsupported)},
@@ -383,6 +399,61 @@ TEST(ReadPedestalsCalibration, FromTheFolder) {
     fs::remove(folder / "pedestals_calibration");
     fs::create_directory(folder / "pedestals_calibration");
     EXPECT_FALSE(read_pedestals_calibration(folder).has_value()) << "a folder in its place";
+}
+
+// Read from the open file in pieces, every file loads or fails as it does
+// from memory, and for the same reason.
+TEST(LoadPedestals, FromAFileAsFromMemory) {
+    const TempFolder folder("pedestals");
+    const Bytes file = gzip(pickle_of("dict_str", 2));
+    std::vector<std::pair<std::string, Bytes>> cases = {
+        {"empty file", {}},
+        {"second member", concat(file, gzip(pickle_of("none", 2)))},
+        {"garbage after the member", concat(file, bytes_of("garbage"))},
+        {"one byte after the pickle", gzip(concat(pickle_of("dict_str", 2), bytes_of(".")))},
+        {"not compressed", pickle_of("dict_str", 2)},
+    };
+    for (std::size_t cut = 0; cut < file.size(); ++cut)
+        cases.emplace_back("cut at " + std::to_string(cut), Bytes(file.begin(), file.begin() + cut));
+    for (const auto& f : kPickleFixtures) cases.emplace_back(where_of(f), gzip(f.bytes));
+    for (const auto& f : kGzipFixtures) cases.emplace_back(where_of(f) + " (gzip)", bytes_of(f.bytes));
+    for (const auto& [name, bytes] : cases) {
+        auto opened = ReadOnlyFile::open(folder.write("pedestals_calibration", bytes));
+        ASSERT_TRUE(opened.has_value()) << name;
+        const auto from_file = load_pedestals(*opened);
+        const auto from_memory = load_pedestals(bytes);
+        ASSERT_EQ(from_file.has_value(), from_memory.has_value()) << name << ": " << describe(from_file);
+        if (from_file) {
+            EXPECT_TRUE(same_data(from_file->data, from_memory->data)) << name;
+        } else {
+            EXPECT_EQ(from_file.error().kind, from_memory.error().kind) << name << ": " << describe(from_file);
+            EXPECT_EQ(from_file.error().cause, from_memory.error().cause)
+                << name << ": " << describe(from_file);
+        }
+    }
+}
+
+// A file far longer than memory: only the gzip member is read, so a member
+// followed by a hole loads, and a hole alone fails at its first byte.
+TEST(ReadPedestalsCalibration, FarBeyondMemory) {
+    constexpr off_t kHuge = off_t{64} << 30;
+    const TempFolder folder("pedestals");
+    const auto path = folder / "pedestals_calibration";
+    const auto make = [&](const Bytes& head) {
+        folder.write("pedestals_calibration", head);
+        struct stat st {};
+        return ::truncate(path.c_str(), kHuge) == 0 && ::stat(path.c_str(), &st) == 0 &&
+               st.st_blocks * 512 < (off_t{1} << 30);
+    };
+    if (!make({})) GTEST_SKIP() << "no sparse file of 64 GiB here";
+    EXPECT_FALSE(read_pedestals_calibration(folder).has_value()) << "a hole alone";
+    ASSERT_TRUE(make(gzip(pickle_of("dict_str", 4))));
+    const auto loaded = read_pedestals_calibration(folder);
+    ASSERT_TRUE(loaded.has_value()) << "a member, then a hole";
+    EXPECT_TRUE(same_data(loaded->data, kExample));
+    const Bytes member = gzip(pickle_of("dict_str", 4));
+    ASSERT_TRUE(make(Bytes(member.begin(), member.end() - 4)));
+    EXPECT_FALSE(read_pedestals_calibration(folder).has_value()) << "a member cut short, then a hole";
 }
 
 // ---- subtraction ----------------------------------------------------------

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -189,6 +191,8 @@ TEST(PickleReader, DeclaredLengthsDoNotAllocate) {
     };
     cases.push_back({"BINUNICODE8", with_length("\x8d", huge, 8), Error::Truncated});
     cases.push_back({"BINBYTES8", with_length("\x8e", huge, 8), Error::Truncated});
+    cases.push_back({"BYTEARRAY8", with_length("\x96", huge, 8), Error::Truncated});
+    cases.push_back({"BYTEARRAY8 beyond 2^63", with_length("\x96", ~std::uint64_t{0}, 8), Error::Malformed});
     cases.push_back({"BINUNICODE8 beyond 2^63", with_length("\x8d", ~std::uint64_t{0}, 8), Error::Malformed});
     cases.push_back({"BINUNICODE", with_length("X", 0xFFFFFFFF, 4), Error::Truncated});
     cases.push_back({"BINBYTES", with_length("B", 0xFFFFFFFF, 4), Error::Truncated});
@@ -501,4 +505,139 @@ TEST(PickleReader, FloatRunsAcrossBuffers) {
         ASSERT_FALSE(doc.has_value()) << cut;
         EXPECT_EQ(doc.error(), Error::Truncated) << cut;
     }
+}
+
+// FLOAT lines of any length give the double that Python's float() gives for
+// their text, correctly rounded, without being held.
+TEST(PickleReader, FloatLinesOfAnyLength) {
+    constexpr std::uint64_t kLong = std::uint64_t{1} << 20;
+    // Exactly halfway between 1 and the next double: it rounds to even.
+    const std::string halfway = "1.00000000000000011102230246251565404236316680908203125";
+    const double above_one = std::nextafter(1.0, 2.0);
+    struct Case {
+        const char* name;
+        std::vector<Part> line;       // between 'F' and '\n'
+        std::optional<double> value;  // none: Malformed
+    };
+    const std::vector<Case> cases = {
+        {"halfway", {{halfway}}, 1.0},
+        {"halfway, then zeros", {{halfway}, {"0", kLong}}, 1.0},
+        {"halfway, then zeros and a digit", {{halfway}, {"0", kLong}, {"1"}}, above_one},
+        {"just below halfway, with many digits",
+         {{halfway.substr(0, halfway.size() - 1) + "4"}, {"9", kLong}},
+         1.0},
+        {"leading zeros of the fraction", {{"0."}, {"0", kLong}, {"1e1048577"}}, 1.0},
+        {"trailing zeros of the integer", {{"1"}, {"0", kLong}, {"e-1048576"}}, 1.0},
+        {"leading zeros of the integer", {{"-"}, {"0", kLong}, {".5"}}, -0.5},
+        {"leading zeros of the exponent", {{"1e"}, {"0", kLong}, {"7"}}, 1e7},
+        {"an exponent of many digits", {{"1e-"}, {"9", kLong}}, 0.0},
+        {"many digits that overflow", {{"1"}, {"0", kLong}}, std::nullopt},
+        {"a long exponent that overflows", {{"1e+"}, {"9", kLong}}, std::nullopt},
+        {"a bad character at the end", {{"1"}, {"0", kLong}, {"x"}}, std::nullopt},
+        {"a second point", {{"1."}, {"0", kLong}, {".5"}}, std::nullopt},
+        {"an exponent without digits", {{"1"}, {"0", kLong}, {"e"}}, std::nullopt},
+        {"inf then more", {{"inf"}, {"0", kLong}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<Part> parts = {{"F"}};
+        parts.insert(parts.end(), c.line.begin(), c.line.end());
+        parts.push_back({"\n."});
+        RunSource source(parts);
+        pickle::Reader reader(source);
+        auto doc = reader.read();
+        if (!c.value) {
+            ASSERT_FALSE(doc.has_value()) << c.name;
+            EXPECT_EQ(doc.error(), Error::Malformed) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
+        ASSERT_EQ(doc->root().kind, Kind::Float) << c.name;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(doc->root().as_float()), std::bit_cast<std::uint64_t>(*c.value))
+            << c.name;
+    }
+}
+
+// Python refuses a float of more than 10^9 digits after the point, or of
+// more than 10^9 digits from its first non-zero one, whatever it is worth.
+TEST(PickleReader, FloatLinesOfTooManyDigits) {
+    constexpr std::uint64_t kLimit = 1'000'000'000;
+    struct Case {
+        const char* name;
+        std::vector<Part> line;
+        std::optional<double> value;
+    };
+    const std::vector<Case> cases = {
+        {"10^9 digits after the point", {{"0."}, {"0", kLimit - 1}, {"1"}}, 0.0},
+        {"one more", {{"0."}, {"0", kLimit}, {"1"}}, std::nullopt},
+        {"10^9 significant digits", {{"1"}, {"0", kLimit - 1}, {"e-999999999"}}, 1.0},
+        {"one more", {{"1"}, {"0", kLimit}, {"e-1000000000"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<Part> parts = {{"F"}};
+        parts.insert(parts.end(), c.line.begin(), c.line.end());
+        parts.push_back({"\n."});
+        RunSource source(parts);
+        pickle::Reader reader(source);
+        auto doc = reader.read();
+        if (!c.value) {
+            ASSERT_FALSE(doc.has_value()) << c.name;
+            EXPECT_EQ(doc.error(), Error::Malformed) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
+        EXPECT_EQ(doc->root().as_float(), *c.value) << c.name;
+    }
+    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+}
+
+// Protocol 5 writes a bytearray with an opcode of its own; it may stand
+// wherever a value nobody reads may, but it is not hashable.
+TEST(PickleReader, ByteArrays) {
+    const auto bytearray8 = [](std::string_view content) {
+        return "\x96" + le(content.size(), 8) + std::string(content);
+    };
+    // {"a": bytearray(b"xy"), "b": [<the same>, <the same>]}
+    auto doc =
+        read_all(span_of("\x80\x05}(\x8c\x01"
+                         "a" +
+                         bytearray8("xy") +
+                         "\x94\x8c\x01"
+                         "b](h\x00h\x00"
+                         "eu."s));
+    ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
+    const auto pairs = doc->items(doc->root());
+    ASSERT_EQ(pairs.size(), 4u);
+    EXPECT_EQ(pairs[1].kind, Kind::ByteArray);
+    const auto shared = doc->items(pairs[3]);
+    ASSERT_EQ(shared.size(), 2u);
+    EXPECT_EQ(shared[0].bits, pairs[1].bits);
+    EXPECT_EQ(shared[1].bits, pairs[1].bits);
+
+    struct Refused {
+        const char* name;
+        std::string bytes;
+    };
+    const Refused refused[] = {
+        {"dict key", "}" + bytearray8("k") + "K\x01s."},
+        {"set element", "\x8f(" + bytearray8("") + "\x90."},
+        {"frozenset element", "(" + bytearray8("") + "\x91."},
+        {"inside a tuple key", "}" + bytearray8("") + "\x85K\x01s."},
+    };
+    for (const auto& c : refused) {
+        auto got = read_all(span_of(c.bytes));
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error(), Error::WrongType) << c.name;
+    }
+
+    // Past 4 GiB, read through without being held.
+    constexpr std::uint64_t kHuge = (std::uint64_t{1} << 32) + 5;
+    RunSource source({{"\x80\x05}(\x8c\x04junk\x96" + le(kHuge, 8)},
+                      {"\xab", kHuge},
+                      {"\x8c\x04"
+                       "data]u."}});
+    pickle::Reader reader(source);
+    auto big = reader.read();
+    ASSERT_TRUE(big.has_value()) << static_cast<int>(big.error());
+    EXPECT_EQ(big->items(big->root())[1].kind, Kind::ByteArray);
+    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "acquisition/chunk.hpp"
 #include "acquisition/metadata_text.hpp"
 #include "acquisition/store.hpp"
+#include "file_clock.hpp"
 #include "temp_folder.hpp"
 
 using namespace velkacq;
@@ -692,6 +694,98 @@ TEST_F(StoreTest, ChunkCountsOfAWalk) {
     EXPECT_EQ(chunk_count(folder), 3u);
     EXPECT_EQ(chunk_count(root_ / "missing"), 0u);
     EXPECT_EQ(chunk_event_counts(root_ / "missing"), std::vector<std::uint64_t>{});
+}
+
+TEST_F(StoreTest, WalkStopsAtItsLimit) {
+    const fs::path folder = acquisition("limits");
+    write_chunk(folder, 0, {bytes_of("a"), bytes_of("b")});
+    write_chunk(folder, 1, {});
+    write_chunk(folder, 2, {bytes_of("c")});
+    write_chunk(folder, 4, {bytes_of("e")});
+    struct Case {
+        WalkLimit limit;
+        std::vector<std::uint64_t> counts;
+    };
+    const Case cases[] = {
+        {{}, {2, 0, 1}},
+        {{.chunks = 2}, {2, 0}},
+        {{.chunks = 0}, {}},
+        {{.through_index = 0}, {2}},
+        {{.through_index = 1}, {2}},
+        {{.through_index = 2}, {2, 0, 1}},  // the empty chunk 1 holds no index
+        {{.through_index = 3}, {2, 0, 1}},  // beyond the last event: the whole walk
+        {{.chunks = 1, .through_index = 2}, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit.chunks) + " chunks, through " +
+                     std::to_string(c.limit.through_index));
+        const auto seen = walk_chunks(folder, c.limit);
+        ASSERT_TRUE(seen.has_value());
+        std::vector<std::uint64_t> counts;
+        for (const ChunkSeen& chunk : *seen) counts.push_back(chunk.events);
+        EXPECT_EQ(counts, c.counts);
+    }
+
+    // Both files of each chunk as they were opened; a second walk of the
+    // untouched folder sees the same.
+    const auto first = walk_chunks(folder).value();
+    EXPECT_EQ(first[0].bin.size, 2u);
+    EXPECT_EQ(first[0].idx.size, 16u);
+    EXPECT_NE(first[0].bin.inode, first[0].idx.inode);
+    EXPECT_EQ(walk_chunks(folder), first);
+}
+
+namespace {
+
+void rewrite_shorter(const fs::path& file) { write_file(file, bytes_of("abc")); }
+
+void read_whole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcd");
+}
+
+// A copy renamed over the file: the same bytes in another inode.
+void replace_with_copy(const fs::path& file) {
+    const fs::path copy = file.parent_path() / "copy";
+    fs::copy_file(file, copy);
+    fs::rename(copy, file);
+}
+
+// Only the change time tells this from an untouched file, and only once
+// the file system's clock has moved past the file's last change.
+void rewrite_in_place_later(const fs::path& file) {
+    EXPECT_TRUE(testing_support::wait_past_change_time(file));
+    write_file(file, bytes_of("wxyz"));
+}
+
+}  // namespace
+
+// What a second opening of a file tells of what happened to it since the first.
+TEST_F(StoreTest, FileStampTellsAChangedFile) {
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& file);
+        bool same;
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, true},
+        {"read", read_whole, true},
+        {"rewritten shorter", rewrite_shorter, false},
+        {"replaced by a copy", replace_with_copy, false},
+        {"rewritten in place to its length", rewrite_in_place_later, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root_ / c.name;
+        fs::create_directory(folder);
+        const fs::path file = folder / "0.idx";
+        write_file(file, bytes_of("abcd"));
+        const FileStamp before = ReadOnlyFile::open(file).value().stamp_at_open();
+        EXPECT_EQ(before.size, 4u);
+        c.change(file);
+        const FileStamp after = ReadOnlyFile::open(file).value().stamp_at_open();
+        EXPECT_EQ(before == after, c.same);
+    }
 }
 
 // Folder paths that a descriptor of the folder cannot stand for: the walk

@@ -1,9 +1,11 @@
 """The generic binding layer, driven through the probe module: conversions
 and their texts, argument parsing, borrows, one-time cells and faults."""
 
+import array
 import os
 import pathlib
 import sys
+import threading
 
 import pytest
 
@@ -146,6 +148,122 @@ def test_instance_target(probe):
     with pytest.raises(TypeError) as caught:
         probe.to_thing(None)
     assert caught.value.args == ("argument 'acq': 'None' is not an instance of 'Thing'",)
+
+
+# ---- bytes read in place ----
+
+# (make(probe), expected bytes or exception type): to_byte_vector, which
+# copies, and hold_bytes, which reads in place where it can, agree.
+BYTE_SOURCES = [
+    (lambda p: b"\x00\xff", b"\x00\xff"),
+    (lambda p: bytearray(b"ab"), b"ab"),
+    (lambda p: memoryview(b"abcd")[1:3], b"bc"),
+    (lambda p: memoryview(b"abcd")[::2], b"ac"),
+    (lambda p: memoryview(b"\x01\x02").cast("b"), b"\x01\x02"),
+    (lambda p: array.array("B", b"xyz"), b"xyz"),
+    (lambda p: array.array("H", [1, 256]), OverflowError),
+    (lambda p: p.SequenceExporter(b"ab"), b"ab"),
+    (lambda p: p.SequenceExporter(b"ab", None), b"ab"),
+    (lambda p: p.SequenceExporter(b"ab", "=B"), b"ab"),
+    (lambda p: p.SequenceExporter(b"abcd", shape=(2, 2)), b"abcd"),
+    (lambda p: p.SequenceExporter(b"ab", refuse=BufferError), b"ab"),
+    (lambda p: p.SequenceExporter(b"ab", refuse=KeyboardInterrupt), KeyboardInterrupt),
+    (lambda p: p.Exporter(b"ab"), TypeError),
+    ("text", TypeError),
+]
+
+
+@pytest.mark.parametrize("make, expected", BYTE_SOURCES, ids=range(len(BYTE_SOURCES)))
+def test_bytes_in_place_and_copied_agree(probe, make, expected):
+    for convert in (probe.to_byte_vector, lambda source: probe.hold_bytes(source, lambda: None)):
+        source = make if isinstance(make, str) else make(probe)
+        if isinstance(expected, bytes):
+            assert convert(source) == expected
+        else:
+            with pytest.raises(expected):
+                convert(source)
+        if hasattr(source, "counts"):
+            assert source.counts()[0] == 0
+
+
+def resize_attempts(target, resizes):
+    """What each resize does to `target` when tried from another thread."""
+    seen = []
+
+    def attempt():
+        for resize in resizes:
+            try:
+                resize(target)
+                seen.append("resized")
+            except BufferError:
+                seen.append("refused")
+
+    thread = threading.Thread(target=attempt)
+    thread.start()
+    thread.join(timeout=30)
+    assert not thread.is_alive()
+    return seen
+
+
+@pytest.mark.parametrize("make, resizes", [
+    (lambda: bytearray(b"abcd"), [lambda t: t.append(0), lambda t: t.extend(b"xy"), lambda t: t.clear()]),
+    (lambda: array.array("B", b"abcd"), [lambda t: t.append(0), lambda t: t.pop(), lambda t: t.frombytes(b"x")]),
+])
+def test_held_bytes_cannot_be_resized_from_another_thread(probe, make, resizes):
+    target = make()
+    during = []
+    held = probe.hold_bytes(target, lambda: during.extend(resize_attempts(target, resizes)))
+    assert held == b"abcd"
+    assert during == ["refused"] * len(resizes)
+    # Released: the same resizes go through.
+    assert resize_attempts(target, resizes) == ["resized"] * len(resizes)
+
+
+def test_held_bytes_are_released_on_every_path(probe):
+    source = probe.SequenceExporter(b"abcd")
+    assert probe.hold_bytes(source, lambda: None) == b"abcd"
+
+    def failing():
+        raise LookupError("leaves with an error")
+
+    with pytest.raises(LookupError):
+        probe.hold_bytes(source, failing)
+    with pytest.raises(ValueError, match=r"^expected a sequence of length 4 \(got 3\)$"):
+        probe.to_four_bytes(probe.SequenceExporter(b"abc"))
+    assert probe.to_four_bytes(source) == list(b"abcd")
+    assert probe.to_byte_vector(source) == b"abcd"
+    assert source.counts() == (0, 4)
+    # Read element by element: exported once to see the layout, released at once.
+    other = probe.SequenceExporter(b"abcd", "=B")
+    assert probe.hold_bytes(other, lambda: other.counts()) == b"abcd"
+    assert other.counts() == (0, 1)
+
+
+def test_keyword_values_outlive_a_change_of_their_dict(probe_dir):
+    # `then` empties the dict of keywords, which held the only reference to
+    # the value of `first`.
+    done = run_python(f"""
+        import sys, weakref
+        sys.path.insert(0, {str(probe_dir)!r})
+        import binding_probe as probe
+
+        class Value:
+            pass
+
+        def then():
+            keywords.clear()
+            alive.append(value() is not None)
+
+        alive = []
+        keywords = {{"first": Value(), "then": then}}
+        value = weakref.ref(keywords["first"])
+        first = probe.pair((), keywords)
+        assert alive == [True], alive
+        assert first is value()
+        print("ok")
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
 
 
 class TypeErrorSub(TypeError):

@@ -1,7 +1,9 @@
 """export_csv end to end: files, chunking, pedestals, errors, argument
 conversion and the interpreter lock."""
 
+import gzip
 import os
+import pickle
 import struct
 import sys
 import threading
@@ -10,7 +12,7 @@ import time
 import pytest
 
 import velkacq
-from conftest import make_acquisition, metadata_text, raises_exactly, run_python
+from conftest import gzip_pickle, make_acquisition, metadata_text, raises_exactly, run_python
 
 EMPTY_DOCUMENT = "acq_num,evt_num\n"
 TWO_CHANNEL_HEADER = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
@@ -184,6 +186,20 @@ def pedestals(value, channels=2, labels=2, samples=2):
     return {"data": [[[value] * samples for _ in range(labels)] for _ in range(channels)], "note": "x"}
 
 
+def long_float_lines(value):
+    """`value` pickled with protocol 0, each FLOAT line padded with zeros far
+    past what a pickler writes; it means the same to pickle.loads."""
+    data = pickle.dumps(value, protocol=0)
+    padded = data.replace(b"F0.25\n", b"F" + b"0" * 600 + b"0.25" + b"0" * 600 + b"e" + b"0" * 300 + b"0\n")
+    assert padded != data and pickle.loads(padded) == value
+    return gzip.compress(padded)
+
+
+def with_bytearray(value):
+    """`value` with a bytearray under a further key, pickled with protocol 5."""
+    return gzip.compress(pickle.dumps({**value, "raw": bytearray(range(256))}, protocol=5))
+
+
 CORRECTED = (TWO_CHANNEL_HEADER + "0,0,0,3.8,0,0,503.8,0\n0,0,0,4.8,1,0,504.8,1\n"
              "0,0,1,5.8,2,1,505.8,2\n0,0,1,6.8,3,1,506.8,3\n")
 
@@ -199,7 +215,10 @@ CORRECTED = (TWO_CHANNEL_HEADER + "0,0,0,3.8,0,0,503.8,0\n0,0,0,4.8,1,0,504.8,1\
     ({"pedestals_calibration": None}, None, True, numbered_document([1])),
     # Label 1 lacks its pedestals: every event is rejected.
     ({"pedestals_calibration": pedestals(0.25, labels=1)}, None, True, EMPTY_DOCUMENT),
-], ids=["none-off", "none-on", "file-off", "file-on", "tuple-on", "garbage-on", "pickled-none-on", "mismatch-on"])
+    ({}, {"pedestals_calibration": long_float_lines(pedestals(0.25))}, True, CORRECTED),
+    ({}, {"pedestals_calibration": with_bytearray(pedestals(0.25))}, True, CORRECTED),
+], ids=["none-off", "none-on", "file-off", "file-on", "tuple-on", "garbage-on", "pickled-none-on", "mismatch-on",
+        "long-float-lines-on", "bytearray-skipped-on"])
 def test_pedestal_correction(tmp_path, out, misc, files_extra, correction, expected):
     acq = velkacq.Acquisition(run7(tmp_path, misc=misc, files=files_extra))
     velkacq.export_csv(acq, [1], out, correction)
@@ -220,6 +239,42 @@ def test_pedestal_mismatch_leaves_no_gap_in_event_numbers(tmp_path, out):
     expected = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n"
     for n, k in enumerate([1, 3]):
         expected += "".join(f"0,{n},{(r // 2) % 2},{10 * k + r},{r % 4}\n" for r in range(8))
+    assert read(chunk_file(out, 0)) == expected
+
+
+# A pedestals file whose length is far beyond memory: the export reads what
+# the gzip member needs and no further, so it is quick either way.
+HUGE_LENGTH = 64 << 30
+
+
+def sparse_pedestals(tmp_path, head):
+    """run7 whose pedestals_calibration is `head` followed by a hole up to
+    HUGE_LENGTH bytes; skips where the file system will not make the hole."""
+    folder = run7(tmp_path)
+    target = folder / "pedestals_calibration"
+    target.write_bytes(head)
+    try:
+        os.truncate(target, HUGE_LENGTH)
+    except OSError as e:
+        pytest.skip(f"no sparse file of {HUGE_LENGTH} bytes here: {e}")
+    if os.stat(target).st_blocks * 512 > 1 << 30:
+        target.unlink()
+        pytest.skip("the file system filled the hole")
+    return folder
+
+
+@pytest.mark.parametrize("head, expected", [
+    (b"", numbered_document([1])),
+    (gzip_pickle(pedestals(0.25)), CORRECTED),
+    (gzip_pickle(pedestals(0.25))[:-4], numbered_document([1])),
+], ids=["zeros-only", "member-then-hole", "member-cut-short-then-hole"])
+def test_pedestals_file_far_beyond_memory(tmp_path, out, head, expected):
+    folder = sparse_pedestals(tmp_path, head)
+    done = run_python(f"""
+        import velkacq
+        velkacq.export_csv(velkacq.Acquisition({str(folder)!r}), [1], {str(out)!r}, True)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
     assert read(chunk_file(out, 0)) == expected
 
 

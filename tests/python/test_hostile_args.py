@@ -219,3 +219,37 @@ def test_an_allocation_that_fails_without_the_lock_is_a_memory_error(tmp_path):
     """, headroom=64 << 20)
     assert seen == "MemoryError () True\nexported\n"
     assert os.listdir(out) == ["run7 (chunk 0).csv"]
+
+
+# ---- a buffer far beyond what the word-code scan takes -------------------------------
+
+def test_a_mapped_gigabyte_is_refused_without_a_copy(tmp_path):
+    # Read in place, the buffer is refused by its length at once; a copy of
+    # its elements would take a gigabyte that the address space lacks.
+    huge = tmp_path / "huge.bin"
+    with open(huge, "wb") as f:
+        f.truncate(GIB)  # sparse: no disk is used
+    done = run_python(f"""
+        import mmap, resource
+        import velkacq
+
+        def vm_size():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        with open({str(huge)!r}, "rb") as f:
+            mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        limit = vm_size() + {HEADROOM}
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for argument in (mapped, memoryview(mapped)):
+            for function in (velkacq.ecc_check, velkacq.ecc_correct):
+                try:
+                    function(argument)
+                except ValueError as error:
+                    print(error)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (f"ECC buffer of {GIB} bytes is longer than the maximum of 786842 bytes"
+                           " (6 blocks of 131140 bytes and a 2-byte footer)\n") * 4

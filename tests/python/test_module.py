@@ -1,13 +1,18 @@
 """The module as the interpreter sees it: namespace, class type, functions,
 exception types, and what happens at import."""
 
+import ast
 import inspect
+import json
+import subprocess
+import sys
 import weakref
 
 import pytest
+import yaml
 
 import velkacq
-from conftest import make_acquisition, run_python
+from conftest import make_acquisition, metadata_text, run_python
 
 EXPECTED_ALL = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv",
                 "syndrome", "global_parity", "syndrome_to_index", "ecc_check", "ecc_correct"]
@@ -202,3 +207,87 @@ def test_exception_types_made_only_when_raised(tmp_path):
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+# ---- one interpreter ----
+
+SUBINTERPRETER_REFUSED = "module velkacq does not support loading in subinterpreters"
+
+# Runs in a child: makes a subinterpreter of the kind asked for with whichever
+# private module the interpreter has, tries to import velkacq there twice,
+# then uses the module in the main interpreter. Prints one JSON line.
+SUBINTERPRETER_CODE = """
+import importlib, json, sys
+
+KIND, IMPORT_FIRST, FOLDER, OUT = sys.argv[1], sys.argv[2] == "1", sys.argv[3], sys.argv[4]
+SPELLINGS = {
+    "legacy": [("_interpreters", lambda m: m.create("legacy")),
+               ("_xxsubinterpreters", lambda m: m.create(isolated=False))],
+    "isolated": [("_interpreters", lambda m: m.create("isolated")),
+                 ("_xxsubinterpreters", lambda m: m.create(isolated=True))],
+}
+
+def subinterpreter():
+    for name, create in SPELLINGS[KIND]:
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        try:
+            return module, create(module)
+        except (TypeError, ValueError) as error:
+            return None, f"{name} cannot make a {KIND} interpreter: {error}"
+    return None, "no module for subinterpreters"
+
+module, made = subinterpreter()
+if module is None:
+    print(json.dumps({"skip": made}))
+    sys.exit(0)
+if IMPORT_FIRST:
+    import velkacq
+run = getattr(module, "exec", None) or module.run_string
+failed = run(made, f'''
+outcomes = []
+for _ in range(2):
+    try:
+        import velkacq
+    except ImportError as error:
+        outcomes.append(["ImportError", str(error)])
+    except BaseException as error:
+        outcomes.append([type(error).__name__, str(error)])
+    else:
+        outcomes.append(["imported", ""])
+import sys
+outcomes.append(["in sys.modules", str("velkacq" in sys.modules)])
+with open({OUT!r}, "w") as out:
+    out.write(repr(outcomes))
+''')
+module.destroy(made)
+import velkacq
+acq = velkacq.Acquisition(FOLDER)
+with open(OUT) as f:
+    inside = f.read()
+print(json.dumps({"failed": failed is not None, "inside": inside, "metadata": acq.metadata,
+                  "pedestals": acq.pedestals_calibration, "all": velkacq.__all__}))
+"""
+
+
+@pytest.mark.parametrize("import_first", [True, False], ids=["main-imported-first", "main-not-imported"])
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_a_subinterpreter_cannot_import_the_module(tmp_path, kind, import_first):
+    metadata = metadata_text(registers={"r": "1"})
+    folder = make_acquisition(tmp_path, metadata=metadata, misc={"pedestals_calibration": {"data": [[1.5]]}})
+    out = tmp_path / "inside.txt"
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER_CODE, kind, "1" if import_first else "0",
+                           str(folder), str(out)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if "skip" in result:
+        pytest.skip(result["skip"])
+    assert not result["failed"], done.stderr
+    refused = ["ImportError", SUBINTERPRETER_REFUSED]
+    assert ast.literal_eval(result["inside"]) == [refused, refused, ["in sys.modules", "False"]]
+    # The main interpreter's module, made before or after, works on.
+    assert result["metadata"] == yaml.safe_load(metadata)
+    assert result["pedestals"] == {"data": [[1.5]]}
+    assert result["all"] == EXPECTED_ALL

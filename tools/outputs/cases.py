@@ -8,6 +8,7 @@ fixed seeds: two builds give byte-identical folders.
 import gzip
 import pathlib
 import pickle
+import pickletools
 import random
 import struct
 import sys
@@ -608,6 +609,41 @@ def flipping_order_cases(root, out):
     out.append(Case("order-flipping", exports=[("all", None)]))
 
 
+def padded_float_pickle(obj):
+    """`obj` pickled with protocol 0, every FLOAT line padded with zeros far
+    past what a pickler writes (the same floats to pickle.loads)."""
+    data = pickle.dumps(obj, protocol=0)
+    out, last = [], 0
+    for op, arg, pos in pickletools.genops(data):
+        if op.name == "FLOAT":
+            end = data.index(b"\n", pos)
+            text = repr(arg).encode()
+            sign, digits = (text[:1], text[1:]) if text.startswith(b"-") else (b"", text)
+            out += [data[last:pos], b"F" + sign + b"0" * 600 + digits + b"\n"]
+            last = end + 1
+    padded = b"".join(out) + data[last:]
+    assert pickle.loads(padded) == obj
+    return padded
+
+
+def pedestal_form_cases(root, out):
+    """Pedestals that pickle.loads reads in forms the export's own reader
+    once refused: a protocol-5 bytearray under a key other than "data", and
+    protocol-0 FLOAT lines of over 600 characters."""
+    case = events.Case("wenlo16", 4, 4, 4)
+    evs = [good(case, seed) for seed in range(3)]
+    obj = pedestals_obj(4, 4, 4, 41)
+    forms = {
+        "bytearray": pickle.dumps({**obj, "raw": bytearray(range(256))}, protocol=5),
+        "long-floats": padded_float_pickle(obj),
+    }
+    for form, data in forms.items():
+        name = f"pedestals-{form}"
+        make_acquisition(root, name, metadata=case.metadata(), chunks=[evs],
+                         files={"pedestals_calibration": gzip.compress(data, compresslevel=1, mtime=0)})
+        out.append(Case(name, exports=[("all", None)]))
+
+
 # Values that test the rounding to a tenth and the float formatting.
 TRICKY = [0.05, 0.15, 0.25, 0.35, 0.45, 0.55, 0.65, 0.75, 0.85, 0.95, 1.05, -0.05, -0.15, -0.25, 2.5e-5, 0.04999,
           0.050001, 1e-10, -1e-10, 12345.65, 99999.95, 1000000.05, 8388607.5, 16777217.0, 1e10, 1.5e20,
@@ -854,6 +890,7 @@ def build(root):
     window_order_cases(root, cases)
     more_order_cases(root, cases)
     flipping_order_cases(root, cases)
+    pedestal_form_cases(root, cases)
     number_cases(root, cases)
     chunk_walk_cases(root, cases)
     big_export_cases(root, cases)

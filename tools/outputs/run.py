@@ -294,6 +294,20 @@ def api_outputs(velkacq, root):
     return items
 
 
+def buffer_kinds(data):
+    """`data` as the kinds of bytes-like argument callers hand over."""
+    import array
+    import numpy
+    doubled = bytes(b for b in data for _ in range(2))
+    two_d = memoryview(data[: len(data) // 2 * 2]).cast("B", (2, len(data) // 2)) if len(data) >= 2 else None
+    return {
+        "bytearray": bytearray(data), "memoryview": memoryview(data), "array B": array.array("B", data),
+        "numpy uint8": numpy.frombuffer(data, dtype=numpy.uint8), "memoryview b": memoryview(data).cast("b"),
+        "memoryview strided": memoryview(doubled)[::2], "memoryview reversed": memoryview(data[::-1])[::-1],
+        "memoryview 2-D": two_d, "numpy int16": numpy.frombuffer(data, dtype=numpy.uint8).astype(numpy.int16),
+    }
+
+
 def ecc_outputs(velkacq):
     items = {}
     words = range(65536)
@@ -311,6 +325,16 @@ def ecc_outputs(velkacq):
     for name, buf in case_builder.ecc_buffers():
         items[f"ecc_check[{name}]"] = attempt(lambda: velkacq.ecc_check(buf))
         items[f"ecc_correct[{name}]"] = attempt(lambda: velkacq.ecc_correct(buf))
+    # Buffers of plain bytes read in place, and every other layout element by
+    # element: each kind as it was given.
+    buffers = dict(case_builder.ecc_buffers())
+    for name in ("damaged6", "random6-0", "short-bad"):
+        for kind, argument in buffer_kinds(buffers[name]).items():
+            items[f"ecc_check[{name} as {kind}]"] = attempt(lambda: velkacq.ecc_check(argument))
+            items[f"ecc_correct[{name} as {kind}]"] = attempt(lambda: velkacq.ecc_correct(argument))
+    syndrome = bytes([1, 0, 1, 1])
+    for kind, argument in buffer_kinds(syndrome).items():
+        items[f"syndrome_to_index[{kind}]"] = attempt(lambda: velkacq.syndrome_to_index(argument))
     items["ecc_check[bytearray]"] = attempt(lambda: velkacq.ecc_check(bytearray(b"\x00\x01")))
     items["ecc_check[list]"] = attempt(lambda: velkacq.ecc_check([0, 1, 2]))
     items["ecc_check[str]"] = attempt(lambda: velkacq.ecc_check("ab"))

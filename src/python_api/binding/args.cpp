@@ -45,7 +45,7 @@ void ArgumentUnpacker::keyword(PyObject* name, PyObject* value) {
         }
         break;
     }
-    if (bad_keyword_ == nullptr) bad_keyword_ = name;
+    if (!bad_keyword_) bad_keyword_ = Ref::borrow(name);
 }
 
 Result<void> ArgumentUnpacker::finish() {
@@ -56,8 +56,8 @@ Result<void> ArgumentUnpacker::finish() {
                                                  "' (pos ", std::to_string(i + 1), ")"}));
         }
     }
-    if (bad_keyword_ != nullptr) {
-        const std::string name = text_of(bad_keyword_);
+    if (bad_keyword_) {
+        const std::string name = text_of(bad_keyword_.get());
         for (std::size_t i = 0; i < names_.size(); ++i) {
             if (name == names_[i]) {
                 return fail(exc::type_error, concat({"argument for ", function_, "() given by name ('", name,

@@ -9,6 +9,7 @@
 #include "forward_error.hpp"
 #include "python_api/binding/error.hpp"
 #include "python_api/binding/python.hpp"
+#include "python_api/binding/ref.hpp"
 
 namespace velkacq::binding {
 
@@ -30,12 +31,24 @@ private:
     std::span<const char* const> names_;
     std::span<PyObject*> slots_;
     Py_ssize_t positional_count_ = 0;
-    // The first keyword that names no free parameter.
-    PyObject* bad_keyword_ = nullptr;
+    // The first keyword that names no free parameter; held, as a dict of
+    // keywords may let go of it.
+    Ref bad_keyword_;
     bool non_string_keyword_ = false;
 };
 
 }  // namespace detail
+
+// Arguments taken from a tuple and a dict. The values are held: the dict
+// may be shared, and another thread (or code that a conversion runs) may
+// take an entry out and free its value while it is still being converted.
+template <std::size_t N>
+struct HeldArguments {
+    std::array<PyObject*, N> values{};
+    std::array<Ref, N> held{};
+
+    PyObject* operator[](std::size_t i) const { return values[i]; }
+};
 
 // The parameter list of one function, method or constructor.
 template <std::size_t N>
@@ -44,6 +57,8 @@ struct Parameters {
     std::array<const char*, N> names;
 
     // Fast-call-with-keywords form: borrowed references, in parameter order.
+    // The caller keeps the arguments alive for the call and `kwnames` is a
+    // tuple, which cannot change.
     Result<std::array<PyObject*, N>> parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
         std::array<PyObject*, N> slots{};
         detail::ArgumentUnpacker unpacker(function, names, slots);
@@ -58,19 +73,29 @@ struct Parameters {
     }
 
     // Tuple-and-dict form (constructors).
-    Result<std::array<PyObject*, N>> parse_tuple(PyObject* args, PyObject* kwargs) const {
-        std::array<PyObject*, N> slots{};
-        detail::ArgumentUnpacker unpacker(function, names, slots);
+    Result<HeldArguments<N>> parse_tuple(PyObject* args, PyObject* kwargs) const {
+        HeldArguments<N> arguments;
+        detail::ArgumentUnpacker unpacker(function, names, arguments.values);
         auto ok = unpacker.positional(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
         if (!ok) return forward_error(ok);
         if (kwargs != nullptr) {
+            // The dict's items are borrowed: they are walked, and every value
+            // is held, before any other thread can change the dict. Nothing
+            // in the walk runs Python code.
+#if PY_VERSION_HEX >= 0x030D0000
+            Py_BEGIN_CRITICAL_SECTION(kwargs);
+#endif
             Py_ssize_t position = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
             while (PyDict_Next(kwargs, &position, &key, &value)) unpacker.keyword(key, value);
+            for (std::size_t i = 0; i < N; ++i) arguments.held[i] = Ref::borrow(arguments.values[i]);
+#if PY_VERSION_HEX >= 0x030D0000
+            Py_END_CRITICAL_SECTION();
+#endif
         }
         if (auto done = unpacker.finish(); !done) return forward_error(done);
-        return slots;
+        return arguments;
     }
 };
 

@@ -165,15 +165,22 @@ Result<std::uint64_t> to_u64(PyObject* object) {
 }
 
 Result<std::vector<std::uint8_t>> to_byte_vector(PyObject* object) {
-    if (PyBytes_Check(object)) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
-        return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(object));
-    }
-    if (PyByteArray_Check(object)) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
-        return std::vector<std::uint8_t>(data, data + PyByteArray_GET_SIZE(object));
+    auto view = byte_view(object);
+    if (!view) return forward_error(view);
+    if (*view) {
+        const auto bytes = (*view)->bytes();
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     }
     return elements_of<std::uint8_t>(object, to_u8);
+}
+
+Result<ByteArgument> to_bytes(PyObject* object) {
+    auto view = byte_view(object);
+    if (!view) return forward_error(view);
+    if (*view) return ByteArgument(std::move(**view));
+    auto copy = elements_of<std::uint8_t>(object, to_u8);
+    if (!copy) return forward_error(copy);
+    return ByteArgument(std::move(*copy));
 }
 
 Result<std::vector<std::uint64_t>> to_u64_list(PyObject* object) {
@@ -186,18 +193,12 @@ Result<std::array<std::uint8_t, 4>> to_four_bytes(PyObject* object) {
         return fail(exc::value_error,
                     concat({"expected a sequence of length 4 (got ", std::to_string(length), ")"}));
     };
-    const char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_Check(object)) {
-        data = PyBytes_AS_STRING(object);
-        size = PyBytes_GET_SIZE(object);
-    } else if (PyByteArray_Check(object)) {
-        data = PyByteArray_AS_STRING(object);
-        size = PyByteArray_GET_SIZE(object);
-    }
-    if (data != nullptr) {
-        if (size != 4) return wrong_length(size);
-        std::memcpy(bytes.data(), data, 4);
+    auto view = byte_view(object);
+    if (!view) return forward_error(view);
+    if (*view) {
+        const auto held = (*view)->bytes();
+        if (held.size() != 4) return wrong_length(static_cast<Py_ssize_t>(held.size()));
+        std::memcpy(bytes.data(), held.data(), 4);
         return bytes;
     }
     auto checked_sequence = check_sequence(object);
@@ -213,6 +214,26 @@ Result<std::array<std::uint8_t, 4>> to_four_bytes(PyObject* object) {
         bytes[static_cast<std::size_t>(i)] = *value;
     }
     return bytes;
+}
+
+Result<Ref> dict_item(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict, key, &value) < 0) return fail_pending();
+    return Ref::steal(value);
+#else
+    // These interpreters always run with the lock, and nothing runs between
+    // the lookup and the new reference.
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) return fail_pending();
+    return Ref::borrow(value);
+#endif
+}
+
+Result<Ref> dict_item(PyObject* dict, const char* key) {
+    auto key_object = checked(PyUnicode_FromString(key));
+    if (!key_object) return forward_error(key_object);
+    return dict_item(dict, key_object->get());
 }
 
 Result<PyObject*> to_dict(PyObject* object) {

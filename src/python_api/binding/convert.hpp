@@ -5,12 +5,17 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "python_api/binding/buffer.hpp"
 #include "python_api/binding/error.hpp"
 #include "python_api/binding/python.hpp"
+#include "python_api/binding/ref.hpp"
 
 namespace velkacq::binding {
 
@@ -39,15 +44,45 @@ Result<bool> to_bool(PyObject* object);
 Result<std::uint16_t> to_u16(PyObject* object);
 Result<std::uint64_t> to_u64(PyObject* object);
 
-// bytes or bytearray copied whole, or any other sequence of integers 0 to 255.
+// A byte vector: the bytes of a bytes object or of a buffer of plain bytes
+// (see byte_view) copied whole, or any other sequence of integers 0 to 255.
 Result<std::vector<std::uint8_t>> to_byte_vector(PyObject* object);
+
+// A byte vector to read without copying where that can be done: the bytes
+// where they lie (a buffer stays exported until this goes), else a copy made
+// element by element.
+class ByteArgument {
+public:
+    explicit ByteArgument(ByteView view) : view_(std::move(view)) {}
+    explicit ByteArgument(std::vector<std::uint8_t> copy) : copy_(std::move(copy)) {}
+
+    std::span<const std::uint8_t> bytes() const {
+        return view_ ? view_->bytes() : std::span<const std::uint8_t>(copy_);
+    }
+
+private:
+    std::optional<ByteView> view_;
+    std::vector<std::uint8_t> copy_;
+};
+
+// The same target as to_byte_vector, read in place.
+Result<ByteArgument> to_bytes(PyObject* object);
+
 // Any sequence other than str of integers 0 to 2**64-1.
 Result<std::vector<std::uint64_t>> to_u64_list(PyObject* object);
-// bytes or bytearray of length 4, or any sequence of 4 integers 0 to 255.
+// Four bytes: a bytes object or a buffer of plain bytes of length 4, or any
+// sequence of 4 integers 0 to 255.
 Result<std::array<std::uint8_t, 4>> to_four_bytes(PyObject* object);
 
 // A dict (or subclass), borrowed.
 Result<PyObject*> to_dict(PyObject* object);
+
+// A strong reference to dict[key] (dict or subclass, looked up as the dict
+// itself does), or an empty Ref when the key is absent. Straight from the
+// lookup: without the lock another thread may take the entry out, and free
+// its value, at any moment.
+Result<Ref> dict_item(PyObject* dict, PyObject* key);
+Result<Ref> dict_item(PyObject* dict, const char* key);
 
 // Names the argument in a conversion's TypeError (exactly that type): the
 // message becomes "argument '{}': {}" and the cause is kept. Errors of other

@@ -11,6 +11,12 @@ namespace velkacq::binding {
 // then sets the attribute.
 Result<void> add_to_module(PyObject* module, const char* name, Ref object);
 
+// For the exec step of a module whose state is process-wide and so belongs
+// to the main interpreter: true there; in any other interpreter false, with
+// ImportError set. It makes nothing and calls no Python code, so it can come
+// before anything of the module is touched.
+bool in_main_interpreter(const char* module_name) noexcept;
+
 // A built-in function bound to the module, from a definition that lives for
 // the process.
 Result<Ref> make_function(PyObject* module, PyMethodDef* definition);

@@ -1,8 +1,10 @@
 // A test module that exposes the generic binding layer to pytest, so that
 // its conversions, borrows, one-time cells and fault handling can be driven
 // directly.
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "python_api/binding/args.hpp"
 #include "python_api/binding/borrow.hpp"
@@ -116,6 +118,242 @@ PyObject* three_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) 
     });
 }
 
+// ---- buffers ----
+
+// The bytes of `raw_bytes` as the in-place conversion gives them, copied out
+// after `callback()` has run while they were held.
+constexpr Parameters<2> kHoldBytes{"hold_bytes", {"raw_bytes", "callback"}};
+PyObject* hold_bytes_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+    return guard_object([&]() -> Result<Ref> {
+        auto arguments = kHoldBytes.parse(a, n, k);
+        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        auto held = convert_argument("raw_bytes", (*arguments)[0], to_bytes);
+        if (!held) return std::unexpected(std::move(held.error()));
+        auto called = checked(PyObject_CallNoArgs((*arguments)[1]));
+        if (!called) return called;
+        const auto bytes = held->bytes();
+        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+    });
+}
+
+// Exporter(data, format="B", shape=None, strides=None, itemsize=1,
+// poison=None, refuse=None): exports `data` with the given layout (strides in
+// bytes, C order when none are given). On the release of its last export it
+// overwrites its bytes with `poison`, so that a read after the release shows;
+// with `refuse` (an exception type) every export fails with it. counts() is
+// (exports held now, exports taken in all). SequenceExporter is the same and
+// also a sequence of its bytes, each an int, whatever the layout says.
+struct ExporterState {
+    std::vector<char> data;
+    std::string format;
+    bool has_format = true;
+    Py_ssize_t itemsize = 1;
+    std::vector<Py_ssize_t> shape;
+    std::vector<Py_ssize_t> strides;
+    int poison = -1;
+    Ref refuse;
+    Py_ssize_t exports = 0;
+    Py_ssize_t taken = 0;
+};
+using ExporterObject = Instance<ExporterState>;
+
+bool sizes_of(PyObject* sequence, std::vector<Py_ssize_t>& out) {
+    Ref items = Ref::steal(PySequence_Tuple(sequence));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        Py_ssize_t value = PyLong_AsSsize_t(PyTuple_GET_ITEM(items.get(), i));
+        if (value == -1 && PyErr_Occurred()) return false;
+        out.push_back(value);
+    }
+    return true;
+}
+
+PyObject* exporter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"data", "format", "shape", "strides", "itemsize", "poison", "refuse", nullptr};
+    Py_buffer data{};
+    PyObject* format = nullptr;
+    PyObject* shape = Py_None;
+    PyObject* strides = Py_None;
+    Py_ssize_t itemsize = 1;
+    PyObject* poison = Py_None;
+    PyObject* refuse = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|OOOnOO", const_cast<char**>(names), &data, &format, &shape,
+                                     &strides, &itemsize, &poison, &refuse))
+        return nullptr;
+    ExporterState state;
+    const char* bytes = static_cast<const char*>(data.buf);
+    state.data.assign(bytes, bytes + data.len);
+    PyBuffer_Release(&data);
+    state.itemsize = itemsize;
+    if (format == Py_None) {
+        state.has_format = false;
+    } else if (format != nullptr) {
+        const char* text = PyUnicode_AsUTF8(format);
+        if (text == nullptr) return nullptr;
+        state.format = text;
+    } else {
+        state.format = "B";
+    }
+    if (shape == Py_None) {
+        state.shape.push_back(static_cast<Py_ssize_t>(state.data.size()) / itemsize);
+    } else if (!sizes_of(shape, state.shape)) {
+        return nullptr;
+    }
+    if (strides == Py_None) {
+        state.strides.assign(state.shape.size(), itemsize);
+        for (std::size_t i = state.shape.size(); i-- > 1;) state.strides[i - 1] = state.strides[i] * state.shape[i];
+    } else if (!sizes_of(strides, state.strides)) {
+        return nullptr;
+    }
+    if (poison != Py_None) {
+        state.poison = static_cast<int>(PyLong_AsLong(poison));
+        if (state.poison == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (refuse != Py_None) state.refuse = Ref::borrow(refuse);
+    return guard_object([&] { return ExporterObject::make(type, std::move(state)); });
+}
+
+int exporter_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    ExporterState& state = ExporterObject::of(self)->state();
+    if (state.refuse) {
+        PyErr_SetString(state.refuse.get(), "probe: export refused");
+        return -1;
+    }
+    if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES) {
+        PyErr_SetString(PyExc_BufferError, "probe: exports only to readers of strides");
+        return -1;
+    }
+    view->obj = Py_NewRef(self);
+    view->buf = state.data.data();
+    view->len = static_cast<Py_ssize_t>(state.data.size());
+    view->readonly = 1;
+    view->itemsize = state.itemsize;
+    view->format = (flags & PyBUF_FORMAT) && state.has_format ? state.format.data() : nullptr;
+    view->ndim = static_cast<int>(state.shape.size());
+    view->shape = state.shape.data();
+    view->strides = state.strides.data();
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    ++state.exports;
+    ++state.taken;
+    return 0;
+}
+
+void exporter_releasebuffer(PyObject* self, Py_buffer*) {
+    ExporterState& state = ExporterObject::of(self)->state();
+    if (--state.exports == 0 && state.poison >= 0) std::memset(state.data.data(), state.poison, state.data.size());
+}
+
+PyObject* exporter_counts(PyObject* self, PyObject*) {
+    const ExporterState& state = ExporterObject::of(self)->state();
+    return Py_BuildValue("(nn)", state.exports, state.taken);
+}
+
+Py_ssize_t exporter_length(PyObject* self) {
+    return static_cast<Py_ssize_t>(ExporterObject::of(self)->state().data.size());
+}
+
+PyObject* exporter_item(PyObject* self, Py_ssize_t i) {
+    const ExporterState& state = ExporterObject::of(self)->state();
+    if (i < 0 || i >= static_cast<Py_ssize_t>(state.data.size())) {
+        PyErr_SetString(PyExc_IndexError, "probe: index out of range");
+        return nullptr;
+    }
+    return PyLong_FromLong(static_cast<unsigned char>(state.data[static_cast<std::size_t>(i)]));
+}
+
+PyMethodDef kExporterMethods[] = {{"counts", exporter_counts, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+#define EXPORTER_SLOTS                                                        \
+    {Py_tp_new, reinterpret_cast<void*>(exporter_new)},                       \
+    {Py_tp_dealloc, reinterpret_cast<void*>(ExporterObject::dealloc)},        \
+    {Py_tp_methods, kExporterMethods},                                        \
+    {Py_bf_getbuffer, reinterpret_cast<void*>(exporter_getbuffer)},           \
+    {Py_bf_releasebuffer, reinterpret_cast<void*>(exporter_releasebuffer)}
+PyType_Slot kExporterSlots[] = {EXPORTER_SLOTS, {0, nullptr}};
+PyType_Slot kSequenceExporterSlots[] = {
+    EXPORTER_SLOTS,
+    {Py_sq_length, reinterpret_cast<void*>(exporter_length)},
+    {Py_sq_item, reinterpret_cast<void*>(exporter_item)},
+    {0, nullptr},
+};
+PyType_Spec kExporterSpec = {"binding_probe.Exporter", static_cast<int>(sizeof(ExporterObject)), 0,
+                             Py_TPFLAGS_DEFAULT, kExporterSlots};
+PyType_Spec kSequenceExporterSpec = {"binding_probe.SequenceExporter", static_cast<int>(sizeof(ExporterObject)), 0,
+                                     Py_TPFLAGS_DEFAULT, kSequenceExporterSlots};
+
+// HookedBytearray: a bytearray whose exports are counted, and whose release
+// calls the hook set by set_release_hook with the object first, while the
+// export is still held.
+// Not a Ref: it is never released at the exit, after the interpreter is gone.
+PyObject* release_hook = nullptr;
+Py_ssize_t hooked_taken = 0;
+Py_ssize_t hooked_released = 0;
+
+int hooked_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    int done = PyByteArray_Type.tp_as_buffer->bf_getbuffer(self, view, flags);
+    if (done == 0) ++hooked_taken;
+    return done;
+}
+
+void hooked_releasebuffer(PyObject* self, Py_buffer* view) {
+    ++hooked_released;
+    if (release_hook) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* pending = PyErr_GetRaisedException();
+#else
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+#endif
+        Ref result = Ref::steal(PyObject_CallOneArg(release_hook, self));
+        if (!result) PyErr_WriteUnraisable(release_hook);
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(pending);
+#else
+        PyErr_Restore(type, value, traceback);
+#endif
+    }
+    PyByteArray_Type.tp_as_buffer->bf_releasebuffer(self, view);
+}
+
+void hooked_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyByteArray_Type.tp_dealloc(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot kHookedSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(hooked_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(hooked_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void*>(hooked_releasebuffer)},
+    {0, nullptr},
+};
+PyType_Spec kHookedSpec = {"binding_probe.HookedBytearray", 0, 0, Py_TPFLAGS_DEFAULT, kHookedSlots};
+
+PyObject* set_release_hook(PyObject*, PyObject* hook) {
+    Py_XSETREF(release_hook, hook == Py_None ? nullptr : Py_NewRef(hook));
+    hooked_taken = hooked_released = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject* hooked_counts(PyObject*, PyObject*) { return Py_BuildValue("(nn)", hooked_taken, hooked_released); }
+
+// pair(args, kwargs): parses `args` (a tuple) and `kwargs` (a dict, or None)
+// as the tuple-and-dict form of the parameters (first, then), calls then()
+// and returns first, which must still be alive whatever then() did.
+constexpr Parameters<2> kPair{"pair", {"first", "then"}};
+PyObject* pair(PyObject*, PyObject* args) {
+    PyObject* tuple = nullptr;
+    PyObject* dict = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O", &PyTuple_Type, &tuple, &dict)) return nullptr;
+    return guard_object([&]() -> Result<Ref> {
+        auto arguments = kPair.parse_tuple(tuple, dict == Py_None ? nullptr : dict);
+        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        auto called = checked(PyObject_CallNoArgs((*arguments)[1]));
+        if (!called) return called;
+        return Ref::borrow((*arguments)[0]);
+    });
+}
+
 // ---- faults ----
 
 PyObject* throw_fault(PyObject*, PyObject* text) {
@@ -207,6 +445,10 @@ PyMethodDef kMethods[] = {
     {"to_path", as_method(to_path_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"to_thing", as_method(to_thing_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"three", as_method(three_entry), METH_FASTCALL | METH_KEYWORDS, "three(first, second, third)\n--\n\n"},
+    {"pair", pair, METH_VARARGS, nullptr},
+    {"hold_bytes", as_method(hold_bytes_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"set_release_hook", set_release_hook, METH_O, nullptr},
+    {"hooked_counts", hooked_counts, METH_NOARGS, nullptr},
     {"throw_fault", throw_fault, METH_O, nullptr},
     {"throw_std", throw_std, METH_O, nullptr},
     {"throw_other", throw_other, METH_NOARGS, nullptr},
@@ -225,7 +467,19 @@ int probe_exec(PyObject* module) {
     return guard_status([module]() -> Result<void> {
         auto type = type_once(thing_cell, kThingSpec);
         if (!type) return std::unexpected(std::move(type.error()));
-        return add_to_module(module, "Thing", Ref::borrow(reinterpret_cast<PyObject*>(*type)));
+        auto added = add_to_module(module, "Thing", Ref::borrow(reinterpret_cast<PyObject*>(*type)));
+        if (!added) return added;
+        auto exporter = checked(PyType_FromSpec(&kExporterSpec));
+        if (!exporter) return std::unexpected(std::move(exporter.error()));
+        added = add_to_module(module, "Exporter", std::move(*exporter));
+        if (!added) return added;
+        auto sequence_exporter = checked(PyType_FromSpec(&kSequenceExporterSpec));
+        if (!sequence_exporter) return std::unexpected(std::move(sequence_exporter.error()));
+        added = add_to_module(module, "SequenceExporter", std::move(*sequence_exporter));
+        if (!added) return added;
+        auto hooked = checked(PyType_FromSpecWithBases(&kHookedSpec, reinterpret_cast<PyObject*>(&PyByteArray_Type)));
+        if (!hooked) return std::unexpected(std::move(hooked.error()));
+        return add_to_module(module, "HookedBytearray", std::move(*hooked));
     });
 }
 

@@ -1,0 +1,119 @@
+"""Memory and time of loading the pedestals for an export, run by hand:
+
+    python bench/bench_pedestals_memory.py [--quick] [--against OTHER_PYTHON]
+
+Writes a small wenlo16 acquisition and, in turn, three pedestals files: a
+small valid one followed by a long tail of other bytes, a large valid one
+(the pedestals themselves are big), and a tail alone (not gzip). Each runs
+export_csv(..., True) of one event in a fresh interpreter, which prints the
+growth of its peak resident memory and the time of the call. With --against,
+the same files are also run under another interpreter (e.g. a build from
+before a change) and the two are printed side by side.
+"""
+
+import argparse
+import gzip
+import json
+import pathlib
+import pickle
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+
+from conftest import make_acquisition  # noqa: E402
+from events import Case  # noqa: E402
+
+CASE = Case("wenlo16", 4, 4, 4)
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def child(folder, out_dir):
+    import velkacq
+
+    acq = velkacq.Acquisition(folder)
+    before = status_kib("VmRSS")
+    # Resets VmHWM to the present size, so the peak is the export's own.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    start = time.perf_counter()
+    velkacq.export_csv(acq, [0], out_dir, True)
+    seconds = time.perf_counter() - start
+    print(json.dumps({"growth": status_kib("VmHWM") - before, "seconds": seconds}))
+
+
+def pedestals(labels, samples):
+    return {"data": [[[0.25 + s for s in range(samples)] for _ in range(labels)] for _ in range(CASE.channels)]}
+
+
+def write_tail(path, mib):
+    """Appends `mib` MiB of bytes that are not gzip (and do not compress)."""
+    block = bytes((k * 2654435761 >> 13) & 0xFF for k in range(1 << 20))
+    with open(path, "ab") as f:
+        for _ in range(mib):
+            f.write(block)
+
+
+def files(tail_mib, big_labels):
+    small = gzip.compress(pickle.dumps(pedestals(CASE.windows, CASE.samples)), mtime=0)
+    big = gzip.compress(pickle.dumps(pedestals(big_labels, 1024)), mtime=0)
+    return [
+        (f"small member + {tail_mib} MiB tail", small, tail_mib),
+        (f"large member ({CASE.channels}x{big_labels}x1024 floats)", big, 0),
+        (f"{tail_mib} MiB, not gzip", b"", tail_mib),
+    ]
+
+
+def run(python, folder, out_dir):
+    done = subprocess.run([python, __file__, "--child", str(folder), str(out_dir)], capture_output=True,
+                          text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="a 64 MiB tail instead of 512 MiB")
+    parser.add_argument("--against", help="another interpreter to run the same files with")
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(*args.child)
+        return
+
+    tail_mib = 64 if args.quick else 512
+    pythons = [("this", sys.executable)] + ([("against", args.against)] if args.against else [])
+    work = pathlib.Path(tempfile.mkdtemp(prefix="velkacq-bench-pedestals-"))
+    try:
+        folder = make_acquisition(work, "acq", metadata=CASE.metadata(), chunks=[[CASE.event(seed=1).raw]])
+        target = folder / "pedestals_calibration"
+        header = f"{'pedestals file':<40}{'file MiB':>10}"
+        for name, _ in pythons:
+            header += f"{name + ' peak MiB':>18}{name + ' s':>12}"
+        print(header)
+        for label, head, tail in files(tail_mib, 256 if args.quick else 2048):
+            target.write_bytes(head)
+            write_tail(target, tail)
+            line = f"{label:<40}{target.stat().st_size / 2**20:>10.1f}"
+            for _, python in pythons:
+                out_dir = work / "out"
+                shutil.rmtree(out_dir, ignore_errors=True)
+                out_dir.mkdir()
+                r = run(python, folder, out_dir)
+                line += f"{r['growth'] / 1024:>18.1f}{r['seconds']:>12.3f}"
+            print(line)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "parse_double.hpp"
+
+using namespace velkacq;
+
+namespace {
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// Appends rather than adds: g++ 12 warns falsely on "literal" + string.
+std::string join(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const std::string_view p : parts) out.append(p);
+    return out;
+}
+
+// Numbers as parse_double_fallback reads them, with what may follow them.
+std::vector<std::string> texts() {
+    std::vector<std::string> t = {
+        "0",
+        "-0",
+        "00012",
+        "1.5",
+        "-2.5e-3",
+        ".5",
+        "5.",
+        "1e",
+        "1e+",
+        "1E-7",
+        "1e5e3",
+        "1.5.3",
+        "1.e5",
+        ".",
+        "-.",
+        "e5",
+        "1x",
+        "1e+x",
+        "-00.00100e+003",
+        "4.9e-324",
+        "2e-324",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "1e400",
+        "1e-400",
+        "0e99999999999999999999",
+        "1e00000000000000000000007",
+        "1.00000000000000011102230246251565404236316680908203125",
+    };
+    t.push_back(join({"1", repeat('0', 1000), "e-1000"}));
+    t.push_back(join({"0.", repeat('0', 1000), "1e1001"}));
+    t.push_back(join({"-", repeat('0', 2000), ".", repeat('0', 900), "25e900"}));
+    t.push_back(join({"1.00000000000000011102230246251565404236316680908203125", repeat('0', 900), "1"}));
+    t.push_back(join({repeat('7', 2000), "e-1990"}));
+    return t;
+}
+
+}  // namespace
+
+// The number's text may arrive cut anywhere: every cut gives what the whole
+// text gives to parse_double_fallback, which reads it in one piece.
+TEST(DecimalAccumulator, TakesTheTextInAnyPieces) {
+    for (const std::string& text : texts()) {
+        double whole = 0;
+        const auto expected = parse_double_fallback(text.data(), text.data() + text.size(), whole);
+        const bool negative = text[0] == '-';
+        const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
+        const std::size_t body_size = digits.size();
+        const std::string body = join({digits, "x5"});  // never taken
+        const std::string_view pieces(body);
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = 0; cut <= pieces.size(); cut += cut < 64 || cut + 64 > pieces.size() ? 1 : 61)
+            cuts.push_back(cut);
+        for (const std::size_t cut : cuts) {
+            DecimalAccumulator number;
+            const std::size_t taken = number.add(pieces.substr(0, cut)) + number.add(pieces.substr(cut));
+            EXPECT_LE(taken, body_size) << text.substr(0, 40) << " cut at " << cut;
+            if (!number.has_digits()) {
+                EXPECT_EQ(expected.ec, std::errc::invalid_argument) << text.substr(0, 40);
+                continue;
+            }
+            const auto consumed = static_cast<std::uint64_t>(expected.ptr - text.data()) - (negative ? 1 : 0);
+            ASSERT_EQ(number.length(), consumed) << text.substr(0, 40) << " cut at " << cut;
+            double value = 0;
+            const auto range = number.to_double(negative, value);
+            ASSERT_EQ(range == DecimalAccumulator::Range::InRange, expected.ec == std::errc{})
+                << text.substr(0, 40) << " cut at " << cut;
+            if (range == DecimalAccumulator::Range::InRange) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(whole))
+                    << text.substr(0, 40) << " cut at " << cut;
+            }
+        }
+    }
+}
+
+// Which way a number leaves the range, and the counts that Python's limits
+// on digits look at.
+TEST(DecimalAccumulator, RangeAndDigitCounts) {
+    struct Case {
+        std::string text;
+        DecimalAccumulator::Range range;
+        std::uint64_t significant;
+        std::uint64_t fraction;
+    };
+    using Range = DecimalAccumulator::Range;
+    const Case cases[] = {
+        {"1e400", Range::Overflow, 1, 0},
+        {"1e-400", Range::Underflow, 1, 0},
+        {"000.000", Range::InRange, 0, 3},
+        {"0012.3400", Range::InRange, 6, 4},
+        {"0.00120", Range::InRange, 3, 5},
+        {"100e-2", Range::InRange, 3, 0},
+        {join({repeat('0', 5000), "1.", repeat('0', 3000)}), Range::InRange, 3001, 3000},
+        {join({"0.", repeat('0', 3000), "5"}), Range::Underflow, 1, 3001},
+        {join({"9", repeat('0', 3000)}), Range::Overflow, 3001, 0},
+    };
+    for (const auto& c : cases) {
+        DecimalAccumulator number;
+        ASSERT_EQ(number.add(c.text), c.text.size()) << c.text.substr(0, 40);
+        double value = -1;
+        EXPECT_EQ(number.to_double(false, value), c.range) << c.text.substr(0, 40);
+        if (c.range != Range::InRange) {
+            EXPECT_EQ(value, -1) << "left as it was";
+        }
+        EXPECT_EQ(number.significant_digits(), c.significant) << c.text.substr(0, 40);
+        EXPECT_EQ(number.fraction_digits(), c.fraction) << c.text.substr(0, 40);
+    }
+}
