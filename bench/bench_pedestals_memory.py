@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-from conftest import make_acquisition  # noqa: E402
+from acquisitions import make_acquisition  # noqa: E402
 from events import Case  # noqa: E402
 
 CASE = Case("wenlo16", 4, 4, 4)
