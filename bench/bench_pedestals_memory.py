@@ -25,17 +25,10 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
 from acquisitions import make_acquisition  # noqa: E402
+from bench_export_memory import status_kib  # noqa: E402  (this folder)
 from events import Case  # noqa: E402
 
 CASE = Case("wenlo16", 4, 4, 4)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def child(folder, out_dir):
