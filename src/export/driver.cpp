@@ -244,15 +244,12 @@ std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& p
     };
 
     std::optional<ChunkTable> table;
-    if (!entries.empty()) {
-        if (auto seen = walk_chunks(path, {.through_index = *std::max_element(entries.begin(), entries.end())}))
-            table.emplace(std::move(*seen));
-    }
+    if (!entries.empty())
+        table.emplace(walk_chunks(path, {.through_index = *std::max_element(entries.begin(), entries.end())}));
     AcceptedEvents accepted = first_pass(table ? &*table : nullptr, before_event);
     if (before_event != nullptr && *before_event) (*before_event)(entries.size());
     if (const auto last = accepted.last_chunk_read; table && last && *last > 0) {
-        const auto now = walk_chunks(path, {.chunks = *last});
-        if (!now || !std::ranges::equal(*now, table->seen(*last))) {
+        if (!std::ranges::equal(walk_chunks(path, {.chunks = *last}), table->seen(*last))) {
             accepted = {};  // the first pass's bytes go before the second pass holds its own
             accepted = first_pass(nullptr, nullptr);
         }
