@@ -344,6 +344,29 @@ TEST_F(ExportDriverTest, WriterFailureEndsTheExport) {
     EXPECT_EQ(open_fd_count(), fds);
 }
 
+// The events of an export chunk are opened from the folder held open for
+// it; every way of naming the folder reads the same events, and none the
+// chunk files of the working folder.
+TEST_F(ExportDriverTest, AnyFolderPathExportsTheSameEvents) {
+    const fs::path folder = run7();
+    fs::create_directory_symlink(folder, root_ / "link");
+    write_chunk(root_, 0, {numbered_event(7), numbered_event(8), numbered_event(9)});
+    write_chunk(root_, 1, {numbered_event(10), numbered_event(11)});
+    const fs::path previous = fs::current_path();
+    fs::current_path(root_);
+    const std::pair<fs::path, std::string> cases[] = {
+        {folder, "run7"},         {"run7", "run7"},  {"./run7/.", "run7"},
+        {root_ / "link", "link"}, {"link/", "link"}, {folder / ".." / "run7", "run7"},
+    };
+    for (const auto& [path, name] : cases) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(run(path, {4, 0, 3, 2}, 3).has_value());
+        EXPECT_EQ(read_text(chunk_file(0, name)), numbered_document({4, 0, 3}));
+        EXPECT_EQ(read_text(chunk_file(1, name)), numbered_document({2}));
+    }
+    fs::current_path(previous);
+}
+
 TEST_F(ExportDriverTest, ExistingLongerFileIsReplacedWhole) {
     const fs::path folder = run7();
     write_text(chunk_file(0), std::string(100000, 'x'));
