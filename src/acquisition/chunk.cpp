@@ -66,15 +66,6 @@ struct ChunkFileName {
     }
 };
 
-template <class Open>
-std::expected<Chunk, AcquisitionError> open_chunk_with(std::uint64_t chunk_number, Open open_file) {
-    auto bin = open_file(ChunkFileName(chunk_number, ".bin").text);
-    if (!bin) return std::unexpected(AcquisitionError::invalid_path());
-    auto idx = open_file(ChunkFileName(chunk_number, ".idx").text);
-    if (!idx) return std::unexpected(AcquisitionError::invalid_path());
-    return Chunk{std::move(*bin), std::move(*idx)};
-}
-
 // An index record at or past this position lies beyond every file.
 constexpr std::uint64_t kLastRecordPosition = (std::uint64_t{INT64_MAX} - kRecordSize) / kRecordSize;
 
@@ -97,20 +88,12 @@ void Chunk::close() {
 
 std::uint64_t Chunk::event_count_at_open() const { return idx.length_at_open() / kRecordSize; }
 
-std::expected<Chunk, AcquisitionError> open_chunk(const std::filesystem::path& folder,
-                                                  std::uint64_t chunk_number) {
-    return open_chunk_with(chunk_number,
-                           [&folder](const char* name) { return ReadOnlyFile::open(folder / name); });
-}
-
 std::expected<Chunk, AcquisitionError> open_chunk(const ChunkFolder& folder, std::uint64_t chunk_number) {
-    return open_chunk_with(chunk_number, [&folder](const char* name) { return folder.open_file(name); });
-}
-
-std::expected<std::uint64_t, AcquisitionError> chunk_event_count(const Chunk& chunk) {
-    auto length = file_length(chunk.idx);
-    if (!length) return forward_error(length);
-    return *length / kRecordSize;
+    auto bin = folder.open_file(ChunkFileName(chunk_number, ".bin").text);
+    if (!bin) return std::unexpected(AcquisitionError::invalid_path());
+    auto idx = folder.open_file(ChunkFileName(chunk_number, ".idx").text);
+    if (!idx) return std::unexpected(AcquisitionError::invalid_path());
+    return Chunk{std::move(*bin), std::move(*idx)};
 }
 
 std::expected<std::vector<std::uint8_t>, AcquisitionError> read_chunk_event(const Chunk& chunk,

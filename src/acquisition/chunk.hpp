@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -47,13 +46,7 @@ struct Chunk {
     ChunkSeen seen_at_open() const { return {event_count_at_open(), bin.stamp_at_open(), idx.stamp_at_open()}; }
 };
 
-std::expected<Chunk, AcquisitionError> open_chunk(const std::filesystem::path& folder,
-                                                  std::uint64_t chunk_number);
 std::expected<Chunk, AcquisitionError> open_chunk(const ChunkFolder& folder, std::uint64_t chunk_number);
-
-// Number of whole index records in the chunk's {i}.idx now, a trailing
-// partial record ignored.
-std::expected<std::uint64_t, AcquisitionError> chunk_event_count(const Chunk& chunk);
 
 // Event n of an open chunk; the chunk's files stay open.
 std::expected<std::vector<std::uint8_t>, AcquisitionError> read_chunk_event(const Chunk& chunk,

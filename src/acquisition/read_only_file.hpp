@@ -59,11 +59,12 @@ private:
     FileStamp stamp_;
 };
 
-// The folder of a chunk walk, held open for the walk so that each chunk file
-// is found from it rather than from the whole path again. Opening it needs no
-// permission on the folder itself; where that is not available, or the path
-// cannot name a folder, the chunk files are opened by their whole paths, with
-// the same outcome.
+// The folder of the chunk files, held open while chunk after chunk is opened
+// (a walk, an export pass) so that each chunk file is found from it rather
+// than from the whole path again. Opening it needs no permission on the
+// folder itself; where that is not available, or the path cannot name a
+// folder, the chunk files are opened by their whole paths, with the same
+// outcome.
 class ChunkFolder {
 public:
     explicit ChunkFolder(const std::filesystem::path& folder);

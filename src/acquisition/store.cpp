@@ -88,7 +88,7 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(const 
     }
 }
 
-std::expected<std::optional<ChunkSeen>, AcquisitionError> next_chunk_seen(ChunkWalk& walk) {
+std::optional<ChunkSeen> next_chunk_seen(ChunkWalk& walk) {
     if (walk.ended) return std::nullopt;
     if (!walk.opened) walk.opened.emplace(walk.folder);
     auto chunk = open_chunk(*walk.opened, walk.next_chunk);
@@ -101,57 +101,39 @@ std::expected<std::optional<ChunkSeen>, AcquisitionError> next_chunk_seen(ChunkW
     return chunk->seen_at_open();
 }
 
-std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_count(ChunkWalk& walk) {
-    auto step = next_chunk_seen(walk);
-    if (!step) return forward_error(step);
-    if (!*step) return std::nullopt;
-    return (*step)->events;
+std::optional<std::uint64_t> next_chunk_event_count(ChunkWalk& walk) {
+    const auto seen = next_chunk_seen(walk);
+    if (!seen) return std::nullopt;
+    return seen->events;
 }
 
 std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder) {
     ChunkWalk walk{folder};
     std::uint64_t total = 0;
-    for (;;) {
-        auto step = next_chunk_event_count(walk);
-        if (!step) return forward_error(step);
-        if (!*step) return total;
-        total += **step;
-    }
+    while (const auto events = next_chunk_event_count(walk)) total += *events;
+    return total;
 }
 
-std::expected<std::vector<ChunkSeen>, AcquisitionError> walk_chunks(const std::filesystem::path& folder,
-                                                                    WalkLimit limit) {
+std::vector<ChunkSeen> walk_chunks(const std::filesystem::path& folder, WalkLimit limit) {
     ChunkWalk walk{folder};
     std::vector<ChunkSeen> seen;
     // Saturates: past 2^64 events no index lies further on.
     std::uint64_t total = 0;
     while (seen.size() < limit.chunks && total <= limit.through_index) {
-        auto step = next_chunk_seen(walk);
-        if (!step) return forward_error(step);
-        if (!*step) break;
-        const std::uint64_t events = (*step)->events;
-        total = events > std::numeric_limits<std::uint64_t>::max() - total
+        auto chunk = next_chunk_seen(walk);
+        if (!chunk) break;
+        total = chunk->events > std::numeric_limits<std::uint64_t>::max() - total
                     ? std::numeric_limits<std::uint64_t>::max()
-                    : total + events;
-        seen.push_back(**step);
+                    : total + chunk->events;
+        seen.push_back(*chunk);
     }
     return seen;
 }
 
-std::expected<std::vector<std::uint64_t>, AcquisitionError> chunk_event_counts(
-    const std::filesystem::path& folder, std::uint64_t max_chunks) {
-    auto seen = walk_chunks(folder, {.chunks = max_chunks});
-    if (!seen) return forward_error(seen);
-    std::vector<std::uint64_t> counts;
-    counts.reserve(seen->size());
-    for (const ChunkSeen& chunk : *seen) counts.push_back(chunk.events);
-    return counts;
-}
-
 std::uint64_t chunk_count(const std::filesystem::path& folder) {
-    const ChunkFolder opened(folder);
+    ChunkWalk walk{folder};
     std::uint64_t count = 0;
-    while (open_chunk(opened, count)) ++count;
+    while (next_chunk_seen(walk)) ++count;
     return count;
 }
 

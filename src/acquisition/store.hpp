@@ -31,7 +31,8 @@ std::vector<std::filesystem::path> keep_acquisition_dirs(const std::filesystem::
 std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(const std::filesystem::path& folder,
                                                                           std::uint64_t index);
 
-// State of the chunk walk behind event_count.
+// State of a chunk walk: chunks 0, 1, 2, ... until the first whose two
+// files do not both open.
 struct ChunkWalk {
     std::filesystem::path folder;
     std::uint64_t next_chunk = 0;
@@ -39,12 +40,12 @@ struct ChunkWalk {
     std::optional<ChunkFolder> opened = std::nullopt;  // from the first step to the end
 };
 
-// The next chunk as the walk saw it, or nullopt at the end of the walk. An
-// error also ends the walk.
-std::expected<std::optional<ChunkSeen>, AcquisitionError> next_chunk_seen(ChunkWalk& walk);
+// The next chunk as the walk saw it, or nullopt at the end of the walk.
+std::optional<ChunkSeen> next_chunk_seen(ChunkWalk& walk);
 // The same, its event count alone.
-std::expected<std::optional<std::uint64_t>, AcquisitionError> next_chunk_event_count(ChunkWalk& walk);
+std::optional<std::uint64_t> next_chunk_event_count(ChunkWalk& walk);
 
+// The sum of the walk's event counts.
 std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder);
 
 // Where a walk stops before the last chunk: after `chunks` chunks, or after
@@ -56,15 +57,9 @@ struct WalkLimit {
 
 // The chunks of one walk in chunk order, up to `limit`; fewer when the walk
 // ends sooner.
-std::expected<std::vector<ChunkSeen>, AcquisitionError> walk_chunks(const std::filesystem::path& folder,
-                                                                    WalkLimit limit = {});
+std::vector<ChunkSeen> walk_chunks(const std::filesystem::path& folder, WalkLimit limit = {});
 
-// The event counts of the first `max_chunks` chunks of a walk (all of them
-// by default), in chunk order; fewer when the walk ends sooner.
-std::expected<std::vector<std::uint64_t>, AcquisitionError> chunk_event_counts(
-    const std::filesystem::path& folder, std::uint64_t max_chunks = UINT64_MAX);
-
-// How many consecutive chunks 0, 1, 2, ... open; never fails.
+// How many chunks the walk sees.
 std::uint64_t chunk_count(const std::filesystem::path& folder);
 
 enum class NameError : std::uint8_t {

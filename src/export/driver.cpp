@@ -16,6 +16,7 @@
 
 #include "acquisition/store.hpp"
 #include "export/csv.hpp"
+#include "export/driver_hooks.hpp"
 #include "export/rows.hpp"
 #include "export/writer.hpp"
 #include "forward_error.hpp"
@@ -65,13 +66,38 @@ void give_back_free_memory() {
 #endif
 }
 
-// Through the table only the event's own chunk is opened; an index beyond
-// what the walk saw, or no longer where it was, is looked up afresh.
+// Events found through one walk's table, each from its own chunk only,
+// opened from the folder held open for the pass.
+struct TableLookup {
+    TableLookup(const ChunkTable& chunk_table, const std::filesystem::path& path)
+        : table(chunk_table), folder(path) {}
+
+    const ChunkTable& table;
+    ChunkFolder folder;
+};
+
+// The event source of one pass over an export chunk's entries; every pass
+// starts from a new one.
+struct ChunkEventSource {
+    const ExportContext& context;
+    std::span<const std::uint64_t> pending;  // entries not yet taken, in list order
+    const std::filesystem::path& path;
+    const Params& decode_params;
+    // Without it, or past its table, each event is looked up by its own walk
+    // from chunk 0.
+    std::optional<TableLookup> lookup = std::nullopt;
+    const EventHook* before_event = nullptr;
+    std::size_t taken = 0;
+    std::optional<std::uint64_t> last_chunk_read = std::nullopt;  // through `lookup`
+};
+
+// An index beyond what the walk saw, or no longer where it was, is looked
+// up afresh.
 std::expected<std::vector<std::uint8_t>, AcquisitionError> read_export_event(ChunkEventSource& source,
                                                                              std::uint64_t index) {
-    if (source.chunks != nullptr) {
-        if (const auto place = source.chunks->locate(index)) {
-            if (auto chunk = open_chunk(source.path, place->first)) {
+    if (source.lookup) {
+        if (const auto place = source.lookup->table.locate(index)) {
+            if (auto chunk = open_chunk(source.lookup->folder, place->first)) {
                 if (auto raw = read_chunk_event(*chunk, place->second)) {
                     source.last_chunk_read = std::max(source.last_chunk_read.value_or(0), place->first);
                     return raw;
@@ -99,12 +125,13 @@ std::expected<void, ParsingError> decode_into(EventParser<Record> parse, std::sp
 // Decoding is deterministic: an accepted event decodes and corrects the
 // same way again.
 template <class Record>
-std::expected<void, ExportError> decode_again(std::span<const std::uint8_t> raw, const ChunkEventSource& source,
-                                              EventParser<Record> parse, Record& record) {
-    if (auto decoded = decode_into(parse, raw, source.decode_params, record); !decoded)
+std::expected<void, ExportError> decode_again(std::span<const std::uint8_t> raw, const ExportContext& context,
+                                              const Params& decode_params, EventParser<Record> parse,
+                                              Record& record) {
+    if (auto decoded = decode_into(parse, raw, decode_params, record); !decoded)
         return std::unexpected(ExportError::parsing(decoded.error()));
-    if (source.context.pedestals &&
-        subtract_pedestals(*source.context.pedestals, record, source.context.params) != SubtractOutcome::Done)
+    if (context.pedestals &&
+        subtract_pedestals(*context.pedestals, record, context.params) != SubtractOutcome::Done)
         return std::unexpected(ExportError::parsing(ParsingError::MissingData));
     return {};
 }
@@ -134,14 +161,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkTable::locate(std::u
 
 namespace {
 
-enum class Taken { Accepted, Rejected, End };
-
-// kCorrect false: the pedestals only decide whether the event is taken and
-// its samples stay as decoded, for a first pass that keeps the raw bytes alone.
-// An accepted event's bytes go to `raw` and its decode to `record`.
-template <bool kCorrect, class Record>
-Taken take_source_event(ChunkEventSource& source, EventParser<Record> parse, std::vector<std::uint8_t>& raw,
-                        Record& record) {
+// The raw bytes of the next pending entry that is read, decoded and passes
+// the pedestals, its decode left in `record`; nullopt once none is pending.
+// The pedestals only decide here whether the event is taken: its samples
+// stay as decoded, as a first pass keeps the raw bytes alone.
+template <class Record>
+std::optional<std::vector<std::uint8_t>> take_source_event(ChunkEventSource& source, EventParser<Record> parse,
+                                                           Record& record) {
     while (!source.pending.empty()) {
         if (source.before_event != nullptr && *source.before_event) (*source.before_event)(source.taken);
         const std::uint64_t index = source.pending.front();
@@ -151,32 +177,20 @@ Taken take_source_event(ChunkEventSource& source, EventParser<Record> parse, std
         auto read = read_export_event(source, index);
         if (!read) continue;
         if (!decode_into(parse, std::span<const std::uint8_t>(*read), source.decode_params, record)) continue;
-
-        if (source.context.pedestals) {
-            const auto outcome =
-                kCorrect ? subtract_pedestals(*source.context.pedestals, record, source.context.params)
-                         : pedestals_outcome(*source.context.pedestals, record, source.context.params);
-            if (outcome != SubtractOutcome::Done) return Taken::Rejected;
-        }
-        raw = std::move(*read);
-        return Taken::Accepted;
+        if (source.context.pedestals && pedestals_outcome(*source.context.pedestals, record,
+                                                          source.context.params) != SubtractOutcome::Done)
+            continue;
+        return std::move(*read);
     }
-    return Taken::End;
+    return std::nullopt;
 }
 
-}  // namespace
-
-template <class Record>
-ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse) {
-    std::vector<std::uint8_t> raw;
-    Record record;
-    switch (take_source_event<true>(source, parse, raw, record)) {
-        case Taken::Accepted: return record;
-        case Taken::Rejected: return RejectedEvent{};
-        case Taken::End: break;
-    }
-    return EndOfChunk{};
-}
+// What a first pass keeps of an export chunk.
+struct AcceptedEvents {
+    std::vector<std::vector<std::uint8_t>> held;   // raw bytes, in the order taken
+    std::vector<bool> active;                      // channels with data in some accepted event
+    std::optional<std::uint64_t> last_chunk_read;  // through the walk's table
+};
 
 // Every event is read and decoded before anything is written, but only the
 // accepted events' raw bytes are held: each is decoded again as its rows are
@@ -197,70 +211,89 @@ ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Recor
 // change of an earlier .bin then costs a needless second pass; a writer that
 // changes it changes its .idx too. The event's own chunk is read as it is at
 // that moment and needs no check.
+//
+// The pass opens each event's chunk from the folder that it opened at its
+// start; the check walk goes by the path, so another folder put in its place
+// meanwhile shows in other stamps once the pass has read past chunk 0.
 template <class Record>
-std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
-                                              ExportContext context, std::span<const std::uint64_t> entries,
-                                              std::filesystem::path file_path, EventParser<Record> parse,
-                                              const EventHook& before_event) {
+std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& path,
+                                                  const Params& decode_params, const ExportContext& context,
+                                                  std::span<const std::uint64_t> entries,
+                                                  std::filesystem::path file_path, EventParser<Record> parse,
+                                                  const EventHook* before_event) {
     auto fd = create_truncated(file_path);
     if (!fd) return forward_error(fd);
     BufferedFileWriter file(*fd);
 
-    ChunkEventSource source{std::move(context), entries, path, decode_params};
-    std::vector<std::vector<std::uint8_t>> held;
-    std::vector<bool> active;  // channels with data in some accepted event
-    Record record;             // every decode of the chunk goes here
+    Record record;  // every decode of the chunk goes here
     const auto first_pass = [&](const ChunkTable* table, const EventHook* hook) {
-        held.clear();
-        active.clear();
-        source.pending = entries;
-        source.taken = 0;
-        source.chunks = table;
-        source.last_chunk_read.reset();
-        source.before_event = hook;
-        for (;;) {
-            std::vector<std::uint8_t> raw;
-            const Taken taken = take_source_event<false>(source, parse, raw, record);
-            if (taken == Taken::End) break;
-            if (taken == Taken::Accepted) {
-                insert_active_channels(std::span<const Record>(&record, 1), active);
-                held.push_back(std::move(raw));
-            }
+        ChunkEventSource source{context,
+                                entries,
+                                path,
+                                decode_params,
+                                table != nullptr ? std::optional<TableLookup>(std::in_place, *table, path)
+                                                 : std::nullopt,
+                                hook};
+        AcceptedEvents accepted;
+        while (auto raw = take_source_event(source, parse, record)) {
+            insert_active_channels(std::span<const Record>(&record, 1), accepted.active);
+            accepted.held.push_back(std::move(*raw));
         }
+        accepted.last_chunk_read = source.last_chunk_read;
+        return accepted;
     };
 
     std::optional<ChunkTable> table;
-    if (!entries.empty()) {
-        if (auto seen = walk_chunks(path, {.through_index = *std::max_element(entries.begin(), entries.end())}))
-            table.emplace(std::move(*seen));
-    }
-    first_pass(table ? &*table : nullptr, &before_event);
-    if (before_event) before_event(entries.size());
-    if (const auto last = source.last_chunk_read; table && last && *last > 0) {
-        const auto now = walk_chunks(path, {.chunks = *last});
-        const auto then = table->seen(*last);
-        if (!now || !std::equal(now->begin(), now->end(), then.begin(), then.end()))
-            first_pass(nullptr, nullptr);
+    if (!entries.empty())
+        table.emplace(walk_chunks(path, {.through_index = *std::max_element(entries.begin(), entries.end())}));
+    AcceptedEvents accepted = first_pass(table ? &*table : nullptr, before_event);
+    if (before_event != nullptr && *before_event) (*before_event)(entries.size());
+    if (const auto last = accepted.last_chunk_read; table && last && *last > 0) {
+        if (!std::ranges::equal(walk_chunks(path, {.chunks = *last}), table->seen(*last))) {
+            accepted = {};  // the first pass's bytes go before the second pass holds its own
+            accepted = first_pass(nullptr, nullptr);
+        }
     }
 
-    const std::vector<std::size_t> channels = marked_channels(active);
+    const std::vector<std::size_t> channels = marked_channels(accepted.active);
 
-    return write_document_csv<Record>(file, decode_params, channels, held.size(),
+    return write_document_csv<Record>(file, decode_params, channels, accepted.held.size(),
                                       [&](std::size_t n) -> std::expected<const Record*, ExportError> {
-                                          auto event = decode_again(std::span<const std::uint8_t>(held[n]),
-                                                                    source, parse, record);
-                                          std::vector<std::uint8_t>().swap(held[n]);
+                                          auto event =
+                                              decode_again(std::span<const std::uint8_t>(accepted.held[n]),
+                                                           context, decode_params, parse, record);
+                                          std::vector<std::uint8_t>().swap(accepted.held[n]);
                                           if (!event) return forward_error(event);
                                           return &record;
                                       });
 }
 
-#define VELKACQ_EXPORT_TEMPLATES(Record)                                                                  \
-    template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);                \
-    template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,   \
-                                                           ExportContext, std::span<const std::uint64_t>, \
-                                                           std::filesystem::path, EventParser<Record>,    \
-                                                           const EventHook&);
+}  // namespace
+
+template <class Record>
+std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
+                                              const ExportContext& context,
+                                              std::span<const std::uint64_t> entries,
+                                              std::filesystem::path file_path, EventParser<Record> parse) {
+    return run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse, nullptr);
+}
+
+template <class Record>
+std::expected<void, ExportError> export_chunk_with_hook(
+    const std::filesystem::path& path, const Params& decode_params, const ExportContext& context,
+    std::span<const std::uint64_t> entries, std::filesystem::path file_path, EventParser<Record> parse,
+    const EventHook& before_event) {
+    return run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse, &before_event);
+}
+
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                                   \
+    template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,    \
+                                                           const ExportContext&,                           \
+                                                           std::span<const std::uint64_t>,                 \
+                                                           std::filesystem::path, EventParser<Record>);    \
+    template std::expected<void, ExportError> export_chunk_with_hook(                                      \
+        const std::filesystem::path&, const Params&, const ExportContext&, std::span<const std::uint64_t>, \
+        std::filesystem::path, EventParser<Record>, const EventHook&);
 VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
 #undef VELKACQ_EXPORT_TEMPLATES
 
@@ -290,11 +323,8 @@ std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
         const auto parser = find_board_parser(decode_params.model);
         if (!parser) return std::unexpected(ExportError::parsing(ParsingError::UnsupportedModel));
 
-        // The last export chunk takes the context over rather than a copy.
-        const bool last = remaining.empty();
         auto written = with_board_parser(*parser, [&](auto parse) {
-            return export_chunk(path, decode_params, last ? std::move(context) : ExportContext(context),
-                                entries, std::move(file_path), parse);
+            return export_chunk(path, decode_params, context, entries, std::move(file_path), parse);
         });
         give_back_free_memory();
         if (!written) return written;

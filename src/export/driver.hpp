@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "acquisition/chunk.hpp"
@@ -55,49 +54,19 @@ private:
     std::vector<std::uint64_t> first_index_;  // one more entry: the events of all of them
 };
 
-// Runs before entry k of an export chunk's first pass is read, and once
-// more with k = the number of entries before the check walk; tests change
-// files there.
-using EventHook = std::function<void(std::size_t k)>;
-
-// The event source of one export chunk.
-struct ChunkEventSource {
-    ExportContext context;                   // this chunk's own copy
-    std::span<const std::uint64_t> pending;  // entries not yet taken, in list order
-    const std::filesystem::path& path;
-    const Params& decode_params;
-    // Events found through this table open only their own chunk; without
-    // it, or past it, each is looked up by its own walk from chunk 0.
-    const ChunkTable* chunks = nullptr;
-    std::optional<std::uint64_t> last_chunk_read = std::nullopt;  // through `chunks`
-    const EventHook* before_event = nullptr;
-    std::size_t taken = 0;
-};
-
-struct RejectedEvent {};  // its pedestal subtraction failed
-struct EndOfChunk {};
-
-template <class Record>
-using ExportItem = std::variant<Record, RejectedEvent, EndOfChunk>;
-
-// Takes pending entries until one yields an item; read and decoding failures
-// are passed over.
-template <class Record>
-ExportItem<Record> next_export_event(ChunkEventSource& source, EventParser<Record> parse);
-
 // Creates or truncates `file_path` before any event is read, reads and
 // decodes every entry, then writes the document of the accepted events.
 template <class Record>
 std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
-                                              ExportContext context, std::span<const std::uint64_t> entries,
-                                              std::filesystem::path file_path, EventParser<Record> parse,
-                                              const EventHook& before_event = {});
+                                              const ExportContext& context,
+                                              std::span<const std::uint64_t> entries,
+                                              std::filesystem::path file_path, EventParser<Record> parse);
 
-#define VELKACQ_EXPORT_TEMPLATES(Record)                                                            \
-    extern template ExportItem<Record> next_export_event(ChunkEventSource&, EventParser<Record>);   \
-    extern template std::expected<void, ExportError> export_chunk(                                  \
-        const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
-        std::filesystem::path, EventParser<Record>, const EventHook&);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                                       \
+    extern template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&, \
+                                                                  const ExportContext&,                        \
+                                                                  std::span<const std::uint64_t>,              \
+                                                                  std::filesystem::path, EventParser<Record>);
 VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
 #undef VELKACQ_EXPORT_TEMPLATES
 

@@ -15,6 +15,7 @@
 
 #include "acquisition/metadata.hpp"
 #include "export/driver.hpp"
+#include "export/driver_hooks.hpp"
 #include "export_support.hpp"
 #include "file_clock.hpp"
 #include "parsing/wenlo16.hpp"
@@ -343,6 +344,29 @@ TEST_F(ExportDriverTest, WriterFailureEndsTheExport) {
     EXPECT_EQ(open_fd_count(), fds);
 }
 
+// The events of an export chunk are opened from the folder held open for
+// it; every way of naming the folder reads the same events, and none the
+// chunk files of the working folder.
+TEST_F(ExportDriverTest, AnyFolderPathExportsTheSameEvents) {
+    const fs::path folder = run7();
+    fs::create_directory_symlink(folder, root_ / "link");
+    write_chunk(root_, 0, {numbered_event(7), numbered_event(8), numbered_event(9)});
+    write_chunk(root_, 1, {numbered_event(10), numbered_event(11)});
+    const fs::path previous = fs::current_path();
+    fs::current_path(root_);
+    const std::pair<fs::path, std::string> cases[] = {
+        {folder, "run7"},         {"run7", "run7"},  {"./run7/.", "run7"},
+        {root_ / "link", "link"}, {"link/", "link"}, {folder / ".." / "run7", "run7"},
+    };
+    for (const auto& [path, name] : cases) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(run(path, {4, 0, 3, 2}, 3).has_value());
+        EXPECT_EQ(read_text(chunk_file(0, name)), numbered_document({4, 0, 3}));
+        EXPECT_EQ(read_text(chunk_file(1, name)), numbered_document({2}));
+    }
+    fs::current_path(previous);
+}
+
 TEST_F(ExportDriverTest, ExistingLongerFileIsReplacedWhole) {
     const fs::path folder = run7();
     write_text(chunk_file(0), std::string(100000, 'x'));
@@ -382,10 +406,15 @@ TEST_F(ExportDriverTest, PedestalsAreSubtractedAndMismatchesSkipped) {
 
     // Both channels corrected by 0.25: 4k + r - 0.25 rounds to a tenth.
     ExportContext both{caller, flat_pedestals(2, 2, 2, 0.25f)};
+    const std::string corrected = std::string(kTwoChannelHeader) + "0,0,0,3.8,0,0,503.8,0\n" +
+                                  "0,0,0,4.8,1,0,504.8,1\n" + "0,0,1,5.8,2,1,505.8,2\n" +
+                                  "0,0,1,6.8,3,1,506.8,3\n";
     ASSERT_TRUE(run(folder, {1}, 10, both).has_value());
-    EXPECT_EQ(read_text(chunk_file(0)), std::string(kTwoChannelHeader) + "0,0,0,3.8,0,0,503.8,0\n" +
-                                            "0,0,0,4.8,1,0,504.8,1\n" + "0,0,1,5.8,2,1,505.8,2\n" +
-                                            "0,0,1,6.8,3,1,506.8,3\n");
+    EXPECT_EQ(read_text(chunk_file(0)), corrected);
+
+    // Every export chunk, the last one too, is corrected by the same pedestals.
+    ASSERT_TRUE(run(folder, {1, 1, 1}, 1, both).has_value());
+    for (std::uint64_t n = 0; n < 3; ++n) EXPECT_EQ(read_text(chunk_file(n)), corrected) << n;
 
     // The caller's channel count decides which channels are corrected.
     caller.channels = 1;
@@ -422,21 +451,8 @@ TEST_F(ExportDriverTest, RejectedEventsLeaveNoGapInEventNumbers) {
     caller.samples = 2;
     const ExportContext context{caller, flat_pedestals(1, 2, 2, 0.0f)};
 
-    auto metadata = read_metadata(folder);
-    ASSERT_TRUE(metadata.has_value());
-    const Params decode = metadata->params;
+    // 0 and 2 rejected, 1 and 3 accepted as events 0 and 1, 42 beyond the data.
     const Indices entries{0, 1, 2, 3, 42};
-    ChunkEventSource source{context, entries, folder, decode};
-    EXPECT_TRUE(std::holds_alternative<RejectedEvent>(next_export_event(source, &parse_wenlo16)));
-    auto accepted = next_export_event(source, &parse_wenlo16);
-    ASSERT_TRUE(std::holds_alternative<DecodedEvent>(accepted));
-    EXPECT_EQ(std::get<DecodedEvent>(accepted).data[0].size(), 8u);
-    EXPECT_TRUE(std::holds_alternative<RejectedEvent>(next_export_event(source, &parse_wenlo16)));
-    EXPECT_TRUE(std::holds_alternative<DecodedEvent>(next_export_event(source, &parse_wenlo16)));
-    EXPECT_TRUE(std::holds_alternative<EndOfChunk>(next_export_event(source, &parse_wenlo16)));
-    EXPECT_TRUE(source.pending.empty());
-    EXPECT_TRUE(std::holds_alternative<EndOfChunk>(next_export_event(source, &parse_wenlo16)));
-
     ASSERT_TRUE(run(folder, entries, 10, context).has_value());
     std::string expected = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n";
     for (std::uint64_t n = 0; n < 2; ++n) {
@@ -665,8 +681,8 @@ TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
             for (const Change& change : c.changes)
                 if (change.at == k) change.apply(folder);
         };
-        ASSERT_TRUE(export_chunk(folder, metadata->params, plain_context(), c.entries, chunk_file(0),
-                                 &parse_wenlo16, hook)
+        ASSERT_TRUE(export_chunk_with_hook(folder, metadata->params, plain_context(), c.entries, chunk_file(0),
+                                           &parse_wenlo16, hook)
                         .has_value());
         EXPECT_EQ(read_text(chunk_file(0)),
                   c.entries.empty() || !c.exported.empty() ? numbered_document(c.exported) : kEmptyDocument);

@@ -171,7 +171,7 @@ TEST_F(StoreTest, OnlyMetadataHasNoEvents) {
     const fs::path folder = acquisition("bare");
     EXPECT_EQ(event_count(folder), 0u);
     EXPECT_EQ(read_raw_event(folder, 0).error(), kOutOfBounds);
-    EXPECT_EQ(open_chunk(folder, 0).error(), kInvalidPath);
+    EXPECT_EQ(open_chunk(ChunkFolder(folder), 0).error(), kInvalidPath);
 }
 
 TEST_F(StoreTest, EventsNumberedAcrossChunks) {
@@ -197,12 +197,7 @@ TEST_F(StoreTest, ChunkWalkYieldsPerChunkCounts) {
 
     ChunkWalk walk{folder};
     std::vector<std::uint64_t> counts;
-    for (;;) {
-        auto step = next_chunk_event_count(walk);
-        ASSERT_TRUE(step.has_value());
-        if (!*step) break;
-        counts.push_back(**step);
-    }
+    while (const auto events = next_chunk_event_count(walk)) counts.push_back(*events);
     EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 0, 1}));
     EXPECT_TRUE(walk.ended);
     EXPECT_EQ(next_chunk_event_count(walk), std::nullopt);  // stays ended
@@ -229,7 +224,7 @@ TEST_F(StoreTest, PartialTrailingRecordIgnored) {
     EXPECT_EQ(read_raw_event(folder, 0), bytes_of("abc"));
     EXPECT_EQ(read_raw_event(folder, 1).error(), kOutOfBounds);
 
-    auto chunk = open_chunk(folder, 0);
+    auto chunk = open_chunk(ChunkFolder(folder), 0);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(read_chunk_event(*chunk, 1).error(), kOutOfBounds);
     EXPECT_EQ(read_chunk_event(*chunk, UINT64_MAX).error(), kOutOfBounds);
@@ -281,7 +276,7 @@ TEST_F(StoreTest, ChunkNeedsBothFiles) {
         write_chunk(folder, 0, {bytes_of("zero")});
         write_chunk(folder, 1, {bytes_of("one")});
         c.damage(folder);
-        EXPECT_EQ(open_chunk(folder, 0).error(), kInvalidPath);
+        EXPECT_EQ(open_chunk(ChunkFolder(folder), 0).error(), kInvalidPath);
         EXPECT_EQ(event_count(folder), 0u);
         EXPECT_EQ(read_raw_event(folder, 0).error(), kOutOfBounds);
         EXPECT_EQ(read_raw_event(folder, 1).error(), kOutOfBounds);
@@ -330,7 +325,7 @@ TEST_F(StoreTest, RecordBounds) {
         {9, bin},
         {10, std::unexpected(kOutOfBounds)},
     };
-    auto chunk = open_chunk(folder, 0);
+    auto chunk = open_chunk(ChunkFolder(folder), 0);
     ASSERT_TRUE(chunk);
     for (const auto& [index, expected] : cases) {
         EXPECT_EQ(read_raw_event(folder, index), expected) << index;
@@ -357,13 +352,13 @@ TEST_F(StoreTest, LargeEventReadWhole) {
 TEST_F(StoreTest, ReadChunkEventLeavesFilesOpen) {
     const fs::path folder = acquisition("open");
     write_chunk(folder, 0, {bytes_of("a"), bytes_of("b")});
-    auto chunk = open_chunk(folder, 0);
+    auto chunk = open_chunk(ChunkFolder(folder), 0);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(read_chunk_event(*chunk, 0), bytes_of("a"));
     EXPECT_TRUE(chunk->bin.is_open());
     EXPECT_TRUE(chunk->idx.is_open());
     EXPECT_EQ(read_chunk_event(*chunk, 1), bytes_of("b"));
-    EXPECT_EQ(chunk_event_count(*chunk), 2u);
+    EXPECT_EQ(chunk->event_count_at_open(), 2u);
 }
 
 TEST_F(StoreTest, UnusableChunkFilesAreInvalidPath) {
@@ -373,10 +368,9 @@ TEST_F(StoreTest, UnusableChunkFilesAreInvalidPath) {
     // Length of .idx cannot be queried.
     Chunk closed;
     EXPECT_EQ(read_chunk_event(closed, 0).error(), kInvalidPath);
-    EXPECT_EQ(chunk_event_count(closed).error(), kInvalidPath);
 
     // .idx fine, length of .bin cannot be queried.
-    auto chunk = open_chunk(folder, 0);
+    auto chunk = open_chunk(ChunkFolder(folder), 0);
     ASSERT_TRUE(chunk);
     chunk->bin.close();
     EXPECT_EQ(read_chunk_event(*chunk, 0).error(), kInvalidPath);
@@ -431,8 +425,8 @@ TEST_F(StoreTest, NoFileLeftOpen) {
     const std::size_t before = open_fd_count();
     for (std::uint64_t g = 0; g < 5; ++g) (void)read_raw_event(folder, g);
     (void)event_count(folder);
-    (void)open_chunk(folder, 2);
-    (void)open_chunk(folder, 3);
+    (void)open_chunk(ChunkFolder(folder), 2);
+    (void)open_chunk(ChunkFolder(folder), 3);
     (void)read_misc_file(folder, MiscDataKind::ReadoutMetadata);
     (void)read_misc_file(folder, MiscDataKind::TimingCalibration);
     (void)read_metadata_text(folder);
@@ -454,7 +448,7 @@ TEST_F(StoreTest, PathWithNulByteNamesNothing) {
 
     // Cut short, the chunk files of this folder would both be 0.bin.
     const fs::path at_bin = cut_after(folder / "0.bin");
-    EXPECT_EQ(open_chunk(at_bin, 0).error(), kInvalidPath);
+    EXPECT_EQ(open_chunk(ChunkFolder(at_bin), 0).error(), kInvalidPath);
     EXPECT_EQ(event_count(at_bin), 0u);
     EXPECT_EQ(read_raw_event(at_bin, 0).error(), kOutOfBounds);
 
@@ -632,9 +626,9 @@ TEST_F(StoreTest, SpecialChunkFileEndsTheWalk) {
             make(folder / c.entry);
             expect_in_bounded_time([&] {
                 const std::uint64_t broken = c.chunks;
-                return open_chunk(folder, broken).error() == kInvalidPath && event_count(folder) == c.events &&
-                       chunk_count(folder) == c.chunks &&
-                       chunk_event_counts(folder).value().size() == c.chunks &&
+                return open_chunk(ChunkFolder(folder), broken).error() == kInvalidPath &&
+                       event_count(folder) == c.events && chunk_count(folder) == c.chunks &&
+                       walk_chunks(folder).size() == c.chunks &&
                        read_raw_event(folder, c.events).error() == kOutOfBounds &&
                        (c.events == 0 || read_raw_event(folder, c.events - 1).has_value());
             });
@@ -682,18 +676,28 @@ TEST_F(StoreTest, LinksToRegularFilesAreFollowed) {
 
 // ---- walks -------------------------------------------------------------------
 
+namespace {
+
+std::vector<std::uint64_t> event_counts(const std::vector<ChunkSeen>& seen) {
+    std::vector<std::uint64_t> counts;
+    for (const ChunkSeen& chunk : seen) counts.push_back(chunk.events);
+    return counts;
+}
+
+}  // namespace
+
 TEST_F(StoreTest, ChunkCountsOfAWalk) {
     const fs::path folder = acquisition("counts");
     write_chunk(folder, 0, {bytes_of("a"), bytes_of("b")});
     write_chunk(folder, 1, {});
     write_chunk(folder, 2, {bytes_of("c")});
     write_chunk(folder, 4, {bytes_of("e")});
-    EXPECT_EQ(chunk_event_counts(folder), (std::vector<std::uint64_t>{2, 0, 1}));
-    EXPECT_EQ(chunk_event_counts(folder, 2), (std::vector<std::uint64_t>{2, 0}));
-    EXPECT_EQ(chunk_event_counts(folder, 0), std::vector<std::uint64_t>{});
+    EXPECT_EQ(event_counts(walk_chunks(folder)), (std::vector<std::uint64_t>{2, 0, 1}));
+    EXPECT_EQ(event_counts(walk_chunks(folder, {.chunks = 2})), (std::vector<std::uint64_t>{2, 0}));
+    EXPECT_EQ(event_counts(walk_chunks(folder, {.chunks = 0})), std::vector<std::uint64_t>{});
     EXPECT_EQ(chunk_count(folder), 3u);
     EXPECT_EQ(chunk_count(root_ / "missing"), 0u);
-    EXPECT_EQ(chunk_event_counts(root_ / "missing"), std::vector<std::uint64_t>{});
+    EXPECT_TRUE(walk_chunks(root_ / "missing").empty());
 }
 
 TEST_F(StoreTest, WalkStopsAtItsLimit) {
@@ -719,16 +723,12 @@ TEST_F(StoreTest, WalkStopsAtItsLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.limit.chunks) + " chunks, through " +
                      std::to_string(c.limit.through_index));
-        const auto seen = walk_chunks(folder, c.limit);
-        ASSERT_TRUE(seen.has_value());
-        std::vector<std::uint64_t> counts;
-        for (const ChunkSeen& chunk : *seen) counts.push_back(chunk.events);
-        EXPECT_EQ(counts, c.counts);
+        EXPECT_EQ(event_counts(walk_chunks(folder, c.limit)), c.counts);
     }
 
     // Both files of each chunk as they were opened; a second walk of the
     // untouched folder sees the same.
-    const auto first = walk_chunks(folder).value();
+    const auto first = walk_chunks(folder);
     EXPECT_EQ(first[0].bin.size, 2u);
     EXPECT_EQ(first[0].idx.size, 16u);
     EXPECT_NE(first[0].bin.inode, first[0].idx.inode);
