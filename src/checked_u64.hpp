@@ -33,4 +33,15 @@ private:
     bool overflow_ = false;
 };
 
+// Sums and products that stop at the largest value, for counts where "more
+// than can be told" is enough.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 }  // namespace velkacq

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checked_u64.hpp"
 #include "forward_error.hpp"
 #include "system_file.hpp"
 #include "utf8.hpp"
@@ -107,10 +107,11 @@ std::optional<std::uint64_t> next_chunk_event_count(ChunkWalk& walk) {
     return seen->events;
 }
 
-std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder) {
+std::uint64_t event_count(const std::filesystem::path& folder) {
     ChunkWalk walk{folder};
     std::uint64_t total = 0;
-    while (const auto events = next_chunk_event_count(walk)) total += *events;
+    // Sparse index files can claim more than 2^64 events between them.
+    while (const auto events = next_chunk_event_count(walk)) total = saturating_add(total, *events);
     return total;
 }
 
@@ -122,9 +123,7 @@ std::vector<ChunkSeen> walk_chunks(const std::filesystem::path& folder, WalkLimi
     while (seen.size() < limit.chunks && total <= limit.through_index) {
         auto chunk = next_chunk_seen(walk);
         if (!chunk) break;
-        total = chunk->events > std::numeric_limits<std::uint64_t>::max() - total
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + chunk->events;
+        total = saturating_add(total, chunk->events);
         seen.push_back(*chunk);
     }
     return seen;

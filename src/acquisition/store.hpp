@@ -45,8 +45,8 @@ std::optional<ChunkSeen> next_chunk_seen(ChunkWalk& walk);
 // The same, its event count alone.
 std::optional<std::uint64_t> next_chunk_event_count(ChunkWalk& walk);
 
-// The sum of the walk's event counts.
-std::expected<std::uint64_t, AcquisitionError> event_count(const std::filesystem::path& folder);
+// The sum of the walk's event counts, at most 2^64 - 1.
+std::uint64_t event_count(const std::filesystem::path& folder);
 
 // Where a walk stops before the last chunk: after `chunks` chunks, or after
 // the chunk that holds global index `through_index`, whichever comes first.

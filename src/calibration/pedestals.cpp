@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "acquisition/store.hpp"
+#include "checked_u64.hpp"
 #include "forward_error.hpp"
 
 namespace velkacq {
@@ -87,16 +88,6 @@ std::expected<pickle::Value, PedestalsLoadError> data_value(const pickle::Docume
 // one byte, a leaf at least one), so only sharing can use the allowance.
 constexpr std::uint64_t kBytesPerPickleByte = 24;
 constexpr std::uint64_t kSharingAllowance = std::uint64_t{1} << 30;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    return a > kMax - b ? kMax : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    return b != 0 && a > kMax / b ? kMax : a * b;
-}
 
 // The memory that copying `top` out would take. A shared channel is walked
 // once and its cost added for every reference, so counting stays cheap.

@@ -249,9 +249,8 @@ std::optional<std::int64_t> signed_index(PyObject* key) {
 // Serves both subscripting and the iterator, so an iteration ends exactly
 // where an index stops working.
 Result<Ref> get_item(const AcquisitionState& state, PyObject* key) {
-    auto count = event_count(state.path);
-    if (!count) return std::unexpected(acquisition_error_to_exception(std::move(count.error())));
-    if (PySlice_Check(key)) return slice_items(state, key, *count);
+    const std::uint64_t count = event_count(state.path);
+    if (PySlice_Check(key)) return slice_items(state, key, count);
     auto index = signed_index(key);
     if (!index) return binding::fail(binding::exc::type_error, "index must be an int or a slice");
     if (*index < 0) return binding::fail(binding::exc::index_error, kRefusedIndex);
@@ -336,14 +335,13 @@ Py_ssize_t acquisition_len_entry(PyObject* self) {
         auto* object = AcquisitionObject::of(self);
         auto borrow = binding::SharedBorrow::take(object->borrow);
         if (!borrow) return forward_error(borrow);
-        auto count = event_count(object->state().path);
-        if (!count) return std::unexpected(acquisition_error_to_exception(std::move(count.error())));
-        if (*count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-            *count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        const std::uint64_t count = event_count(object->state().path);
+        if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
             PyErr_SetNone(PyExc_OverflowError);
             return binding::fail_pending();
         }
-        return static_cast<Py_ssize_t>(*count);
+        return static_cast<Py_ssize_t>(count);
     });
 }
 

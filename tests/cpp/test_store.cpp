@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,6 +188,40 @@ TEST_F(StoreTest, EventsNumberedAcrossChunks) {
     for (std::uint64_t g = 0; g < all.size(); ++g) EXPECT_EQ(read_raw_event(folder, g), all[g]) << g;
     EXPECT_EQ(read_raw_event(folder, 5).error(), kOutOfBounds);
     EXPECT_EQ(read_raw_event(folder, UINT64_MAX).error(), kOutOfBounds);
+}
+
+// Sparse index files can claim more than 2^64 events between them: the count
+// stops at the largest value (len() then refuses it) rather than wrapping to
+// a small one. Needs a file system that takes files of 2^63 - 1 bytes (tmpfs).
+TEST_F(StoreTest, EventCountStopsAtTheLargestValue) {
+    const auto make_sparse = [](const fs::path& file) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        const bool sized = ::ftruncate(fd, INT64_MAX) == 0;
+        ::close(fd);
+        return sized;
+    };
+    std::string pattern = "/dev/shm/velkacq-count-XXXXXX";
+    std::optional<fs::path> shm;
+    fs::path folder = acquisition("huge");
+    if (!make_sparse(folder / "0.idx")) {
+        if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no file system here takes 2^63-byte files";
+        shm = pattern;
+        folder = *shm;
+        write_file(folder / "metadata.yml", bytes_of("params: {}\n"));
+    }
+    bool sized = true;
+    // 2^60 - 1 records a chunk: the seventeenth passes 2^64.
+    for (int i = 0; i < 17 && sized; ++i) {
+        write_file(folder / (std::to_string(i) + ".bin"), {});
+        sized = make_sparse(folder / (std::to_string(i) + ".idx"));
+    }
+    if (sized) {
+        EXPECT_EQ(event_count(folder), UINT64_MAX);
+        EXPECT_EQ(read_raw_event(folder, UINT64_MAX - 1), Bytes{});  // a zero record: an empty event
+    }
+    if (shm) fs::remove_all(*shm);
+    if (!sized) GTEST_SKIP() << "no file system here takes 2^63-byte files";
 }
 
 TEST_F(StoreTest, ChunkWalkYieldsPerChunkCounts) {
