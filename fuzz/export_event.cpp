@@ -172,13 +172,7 @@ void from_parser(Input& in, velkacq::fuzz::Family family, bool subtract, std::si
 
     velkacq::with_board_parser(row.parser, [&](auto parse) {
         auto decoded = parse(raw, params);
-        if (!decoded) return 0;
-        using Record = std::remove_cvref_t<decltype(*decoded)>;
-        // Fintra96Event is written as a DecodedEvent.
-        if constexpr (std::is_same_v<Record, Hurnav1Event>)
-            export_one(*decoded, params, subtract, 0, n);
-        else
-            export_one(static_cast<DecodedEvent&>(*decoded), params, subtract, 0, n);
+        if (decoded) export_one(*decoded, params, subtract, 0, n);
         return 0;
     });
 }
@@ -215,7 +209,7 @@ void from_pattern(Input& in, std::uint8_t mode, bool subtract, std::size_t n) {
     event.data.resize(channels);
     event.window_labels.resize(channels);
     event.time.resize(channels);
-    if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.resize(channels);
+    if constexpr (velkacq::RecordTraits<Record>::kTiming) event.timing.resize(channels);
     fill_channels(event, pattern, mode, labels, samples, stride, modulus);
     export_one(event, params, subtract, pattern.front(), n);
 }
@@ -242,7 +236,7 @@ VELKACQ_FUZZ_PLAIN void fill_channels(Record& event, const std::vector<std::uint
         auto& t = event.time[c];
         t.resize(values);
         for (std::size_t j = 0; j < values; ++j) t[j] = static_cast<std::uint16_t>(j);
-        if constexpr (std::is_same_v<Record, Hurnav1Event>) {
+        if constexpr (velkacq::RecordTraits<Record>::kTiming) {
             event.timing[c].resize(count);
             for (std::size_t i = 0; i < count; ++i)
                 event.timing[c][i] = static_cast<std::uint32_t>(c * 1000 + i);

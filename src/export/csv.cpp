@@ -34,7 +34,7 @@ std::expected<void, ExportError> write_csv(std::span<const Record> events, Buffe
 template <class Record>
 std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const Record>,
                                               std::span<const std::size_t> channel_list) {
-    constexpr bool kTiming = std::is_same_v<Record, Hurnav1Event>;
+    constexpr bool kTiming = RecordTraits<Record>::kTiming;
     std::vector<std::string> names{"acq_num", "evt_num"};
     names.reserve(2 + channel_list.size() * (kTiming ? 4 : 3));
     for (std::size_t c : channel_list) {
@@ -52,7 +52,7 @@ std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const
 #define VELKACQ_CSV_TEMPLATES(Record)                                                           \
     template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Record>, \
                                                            std::span<const std::size_t>);
-VELKACQ_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES)
+VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES);
 #undef VELKACQ_CSV_TEMPLATES
 
 std::expected<void, ExportError> write_events_csv(std::span<const DecodedEvent> events, BufferedFileWriter file,

@@ -54,7 +54,7 @@ std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const
 #define VELKACQ_CSV_TEMPLATES(Record)                                                                  \
     extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Record>, \
                                                                   std::span<const std::size_t>);
-VELKACQ_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES)
+VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES);
 #undef VELKACQ_CSV_TEMPLATES
 
 // Writes the document of `count` events with the columns of `channels` into

@@ -98,7 +98,7 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
     extern template std::expected<void, ExportError> export_chunk(                                  \
         const std::filesystem::path&, const Params&, ExportContext, std::span<const std::uint64_t>, \
         std::filesystem::path, EventParser<Record>, const EventHook&);
-VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES);
 #undef VELKACQ_EXPORT_TEMPLATES
 
 }  // namespace velkacq

@@ -42,12 +42,12 @@ Record event_of(std::size_t channel_count, const std::vector<Channel>& channels)
     event.window_labels.resize(channel_count);
     event.data.resize(channel_count);
     event.time.resize(channel_count);
-    if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.resize(channel_count);
+    if constexpr (RecordTraits<Record>::kTiming) event.timing.resize(channel_count);
     for (const auto& ch : channels) {
         event.window_labels[ch.c] = ch.labels;
         event.data[ch.c] = ch.data;
         event.time[ch.c] = ch.time;
-        if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing[ch.c] = ch.timing;
+        if constexpr (RecordTraits<Record>::kTiming) event.timing[ch.c] = ch.timing;
     }
     return event;
 }
