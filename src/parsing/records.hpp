@@ -90,6 +90,13 @@ VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_CHECK_RECORD_TRAITS);
 template <class Record>
 using RecordParser = std::expected<Record, ParsingError> (*)(std::span<const std::uint8_t>, const Params&);
 
+// A parser that decodes into a record the caller keeps, whose vectors keep
+// their room from one event to the next; on failure the record holds nothing
+// meaningful.
+template <class Record>
+using RecordParserInto = std::expected<void, ParsingError> (*)(std::span<const std::uint8_t>, const Params&,
+                                                               Record&);
+
 // A DecodedEvent with `channels` empty channels.
 DecodedEvent make_decoded_event(std::size_t channels);
 
