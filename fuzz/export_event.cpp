@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
@@ -89,11 +90,14 @@ VELKACQ_FUZZ_PLAIN std::uint64_t count_lines() {
     }
 }
 
-// The rows go to a memory file; the table is bounded so that output stays
-// in proportion to the input's cost.
+// The document goes to a memory file the way the export writes it, the
+// event at position n after n events without labels; the table is bounded
+// so that output stays in proportion to the input's cost.
 template <class Record>
 void write_rows(const Record& event, const Params& params, std::size_t n) {
-    const std::vector<std::size_t> channels = velkacq::collect_channels(std::span<const Record>(&event, 1));
+    std::vector<bool> active;
+    velkacq::insert_active_channels(std::span<const Record>(&event, 1), active);
+    const std::vector<std::size_t> channels = velkacq::marked_channels(active);
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(total_labels(event), params.samples, &cells) ||
         __builtin_mul_overflow(cells, 4 * channels.size() + 2, &cells) || cells > kMaxCells) {
@@ -104,13 +108,15 @@ void write_rows(const Record& event, const Params& params, std::size_t n) {
     const int fd = dup(csv_fd);
     if (fd < 0) return;
     velkacq::BufferedFileWriter file(fd);
-    velkacq::CsvWriter writer(file);
-    if (!velkacq::write_header(writer, std::span<const Record>(&event, 1), channels)) return;
-    const auto rows = velkacq::write_event_rows(writer, params, event, channels, n);
-    const bool flushed = writer.flush().has_value();
+    const Record no_rows{};
+    const auto written = velkacq::write_document_csv<Record>(
+        file, params, channels, n + 1,
+        [&](std::size_t k) -> std::expected<const Record*, velkacq::ExportError> {
+            return k == n ? &event : &no_rows;
+        });
     if (total_labels(event) > kMaxReferenceLabels) return;
     merge_and_check(event);
-    if (rows && flushed) {
+    if (written) {
         // The header, then one row per sample slot of the window order.
         const auto order = velkacq::merge_window_order(event.window_labels);
         require(count_lines() == 1 + order.size() * params.samples, "one row per window and sample");

@@ -19,16 +19,6 @@ std::string column_name(std::string_view prefix, std::size_t channel) {
     return name;
 }
 
-template <class Record>
-std::expected<void, ExportError> write_csv(std::span<const Record> events, BufferedFileWriter file,
-                                           const Params& params) {
-    const std::vector<std::size_t> channels = collect_channels(events);
-    return write_document_csv<Record>(file, params, channels, events.size(),
-                                      [&](std::size_t n) -> std::expected<const Record*, ExportError> {
-                                          return &events[n];
-                                      });
-}
-
 }  // namespace
 
 template <class Record>
@@ -54,20 +44,5 @@ std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const
                                                            std::span<const std::size_t>);
 VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES);
 #undef VELKACQ_CSV_TEMPLATES
-
-std::expected<void, ExportError> write_events_csv(std::span<const DecodedEvent> events, BufferedFileWriter file,
-                                                  const Params& params) {
-    return write_csv(events, std::move(file), params);
-}
-
-std::expected<void, ExportError> write_events_csv(std::span<const Fintra96Event> events,
-                                                  BufferedFileWriter file, const Params& params) {
-    return write_csv(events, std::move(file), params);
-}
-
-std::expected<void, ExportError> write_events_csv(std::span<const Hurnav1Event> events, BufferedFileWriter file,
-                                                  const Params& params) {
-    return write_csv(events, std::move(file), params);
-}
 
 }  // namespace velkacq

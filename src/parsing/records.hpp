@@ -102,7 +102,6 @@ DecodedEvent make_decoded_event(std::size_t channels);
 
 // floor(len / 2) words; a trailing odd byte is ignored.
 std::vector<std::uint16_t> bytes_to_words_be(std::span<const std::uint8_t> bytes);
-std::vector<std::uint16_t> bytes_to_words_le(std::span<const std::uint8_t> bytes);
 
 // Time indices for every channel below params.channels that has labels.
 std::expected<void, ParsingError> fill_time_axis(std::vector<std::vector<std::uint16_t>>& time,
