@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
@@ -89,11 +90,14 @@ VELKACQ_FUZZ_PLAIN std::uint64_t count_lines() {
     }
 }
 
-// The rows go to a memory file; the table is bounded so that output stays
-// in proportion to the input's cost.
+// The document goes to a memory file the way the export writes it, the
+// event at position n after n events without labels; the table is bounded
+// so that output stays in proportion to the input's cost.
 template <class Record>
 void write_rows(const Record& event, const Params& params, std::size_t n) {
-    const std::vector<std::size_t> channels = velkacq::collect_channels(std::span<const Record>(&event, 1));
+    std::vector<bool> active;
+    velkacq::insert_active_channels(std::span<const Record>(&event, 1), active);
+    const std::vector<std::size_t> channels = velkacq::marked_channels(active);
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(total_labels(event), params.samples, &cells) ||
         __builtin_mul_overflow(cells, 4 * channels.size() + 2, &cells) || cells > kMaxCells) {
@@ -104,13 +108,15 @@ void write_rows(const Record& event, const Params& params, std::size_t n) {
     const int fd = dup(csv_fd);
     if (fd < 0) return;
     velkacq::BufferedFileWriter file(fd);
-    velkacq::CsvWriter writer(file);
-    if (!velkacq::write_header(writer, std::span<const Record>(&event, 1), channels)) return;
-    const auto rows = velkacq::write_event_rows(writer, params, event, channels, n);
-    const bool flushed = writer.flush().has_value();
+    const Record no_rows{};
+    const auto written = velkacq::write_document_csv<Record>(
+        file, params, channels, n + 1,
+        [&](std::size_t k) -> std::expected<const Record*, velkacq::ExportError> {
+            return k == n ? &event : &no_rows;
+        });
     if (total_labels(event) > kMaxReferenceLabels) return;
     merge_and_check(event);
-    if (rows && flushed) {
+    if (written) {
         // The header, then one row per sample slot of the window order.
         const auto order = velkacq::merge_window_order(event.window_labels);
         require(count_lines() == 1 + order.size() * params.samples, "one row per window and sample");
@@ -172,13 +178,7 @@ void from_parser(Input& in, velkacq::fuzz::Family family, bool subtract, std::si
 
     velkacq::with_board_parser(row.parser, [&](auto parse) {
         auto decoded = parse(raw, params);
-        if (!decoded) return 0;
-        using Record = std::remove_cvref_t<decltype(*decoded)>;
-        // Fintra96Event is written as a DecodedEvent.
-        if constexpr (std::is_same_v<Record, Hurnav1Event>)
-            export_one(*decoded, params, subtract, 0, n);
-        else
-            export_one(static_cast<DecodedEvent&>(*decoded), params, subtract, 0, n);
+        if (decoded) export_one(*decoded, params, subtract, 0, n);
         return 0;
     });
 }
@@ -215,7 +215,7 @@ void from_pattern(Input& in, std::uint8_t mode, bool subtract, std::size_t n) {
     event.data.resize(channels);
     event.window_labels.resize(channels);
     event.time.resize(channels);
-    if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.resize(channels);
+    if constexpr (velkacq::RecordTraits<Record>::kTiming) event.timing.resize(channels);
     fill_channels(event, pattern, mode, labels, samples, stride, modulus);
     export_one(event, params, subtract, pattern.front(), n);
 }
@@ -242,7 +242,7 @@ VELKACQ_FUZZ_PLAIN void fill_channels(Record& event, const std::vector<std::uint
         auto& t = event.time[c];
         t.resize(values);
         for (std::size_t j = 0; j < values; ++j) t[j] = static_cast<std::uint16_t>(j);
-        if constexpr (std::is_same_v<Record, Hurnav1Event>) {
+        if constexpr (velkacq::RecordTraits<Record>::kTiming) {
             event.timing[c].resize(count);
             for (std::size_t i = 0; i < count; ++i)
                 event.timing[c][i] = static_cast<std::uint32_t>(c * 1000 + i);

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "fuzz_input.hpp"
 #include "parser_keys.hpp"
@@ -12,10 +11,11 @@
 namespace velkacq::fuzz {
 
 template <class Record>
-void check_record(const Record& event) {
-    if constexpr (std::is_same_v<Record, Fintra96Event>) {
-        require(event.ecc_errors.size() == 96, "fintra96 record has 96 error lists");
-        for (const auto& errors : event.ecc_errors) require(errors.empty(), "fintra96 error lists are empty");
+void check_record(const Record& event, Family family) {
+    if (family == Family::Fintra96) require(event.data.size() == 96, "fintra96 record has 96 channels");
+    if constexpr (RecordTraits<Record>::kEccErrors) {
+        require(event.ecc_errors.size() == event.data.size(), "one word-code error list per channel");
+        for (const auto& errors : event.ecc_errors) require(errors.empty(), "word-code error lists are empty");
     }
 }
 
@@ -26,7 +26,7 @@ inline int parse_one(const std::uint8_t* data, std::size_t size, Family family) 
     const auto raw = in.rest();
     with_board_parser(row.parser, [&](auto parse) {
         const auto decoded = parse(raw, params);
-        if (decoded) check_record(*decoded);
+        if (decoded) check_record(*decoded, family);
         return 0;
     });
     return 0;

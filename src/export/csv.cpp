@@ -19,22 +19,12 @@ std::string column_name(std::string_view prefix, std::size_t channel) {
     return name;
 }
 
-template <class Record>
-std::expected<void, ExportError> write_csv(std::span<const Record> events, BufferedFileWriter file,
-                                           const Params& params) {
-    const std::vector<std::size_t> channels = collect_channels(events);
-    return write_document_csv<Record>(file, params, channels, events.size(),
-                                      [&](std::size_t n) -> std::expected<const Record*, ExportError> {
-                                          return &events[n];
-                                      });
-}
-
 }  // namespace
 
 template <class Record>
 std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const Record>,
                                               std::span<const std::size_t> channel_list) {
-    constexpr bool kTiming = std::is_same_v<Record, Hurnav1Event>;
+    constexpr bool kTiming = RecordTraits<Record>::kTiming;
     std::vector<std::string> names{"acq_num", "evt_num"};
     names.reserve(2 + channel_list.size() * (kTiming ? 4 : 3));
     for (std::size_t c : channel_list) {
@@ -52,22 +42,7 @@ std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const
 #define VELKACQ_CSV_TEMPLATES(Record)                                                           \
     template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Record>, \
                                                            std::span<const std::size_t>);
-VELKACQ_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES)
+VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES);
 #undef VELKACQ_CSV_TEMPLATES
-
-std::expected<void, ExportError> write_events_csv(std::span<const DecodedEvent> events, BufferedFileWriter file,
-                                                  const Params& params) {
-    return write_csv(events, std::move(file), params);
-}
-
-std::expected<void, ExportError> write_events_csv(std::span<const Fintra96Event> events,
-                                                  BufferedFileWriter file, const Params& params) {
-    return write_csv(events, std::move(file), params);
-}
-
-std::expected<void, ExportError> write_events_csv(std::span<const Hurnav1Event> events, BufferedFileWriter file,
-                                                  const Params& params) {
-    return write_csv(events, std::move(file), params);
-}
 
 }  // namespace velkacq

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <expected>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "acquisition/metadata.hpp"
@@ -38,14 +37,6 @@ inline std::vector<std::size_t> marked_channels(const std::vector<bool>& active)
     return channels;
 }
 
-// The channels that get columns, in ascending order.
-template <class Record>
-std::vector<std::size_t> collect_channels(std::span<const Record> events) {
-    std::vector<bool> active;
-    insert_active_channels(events, active);
-    return marked_channels(active);
-}
-
 // The header record; records with timing get a fourth column per channel.
 template <class Record>
 std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const Record> events,
@@ -54,13 +45,15 @@ std::expected<void, ExportError> write_header(CsvWriter& writer, std::span<const
 #define VELKACQ_CSV_TEMPLATES(Record)                                                                  \
     extern template std::expected<void, ExportError> write_header(CsvWriter&, std::span<const Record>, \
                                                                   std::span<const std::size_t>);
-VELKACQ_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES)
+VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES);
 #undef VELKACQ_CSV_TEMPLATES
 
 // Writes the document of `count` events with the columns of `channels` into
 // `file` from its start and closes the file whatever the outcome.
 // `event_at(n)` gives event n (a const Record*) or the error that ends the
-// document there.
+// document there. Only `params.samples` is used. A failed write or flush is
+// ExportError::Csv; an event whose channel vectors disagree in length, or too
+// large to lay out, ends the document with ExportError::Refused.
 template <class Record, class EventAt>
 std::expected<void, ExportError> write_document_csv(BufferedFileWriter& file, const Params& params,
                                                     std::span<const std::size_t> channels, std::size_t count,
@@ -88,16 +81,5 @@ std::expected<void, ExportError> write_document_csv(BufferedFileWriter& file, co
         return std::unexpected(ExportError::csv(std::move(closed.error())));
     return {};
 }
-
-// Writes the whole document of `events` into `file` from its start and closes
-// the file whatever the outcome. Only `params.samples` is used. A failed write
-// or flush is ExportError::Csv; an event whose channel vectors disagree in
-// length, or too large to lay out, ends the document with ExportError::Refused.
-std::expected<void, ExportError> write_events_csv(std::span<const DecodedEvent> events, BufferedFileWriter file,
-                                                  const Params& params);
-std::expected<void, ExportError> write_events_csv(std::span<const Fintra96Event> events,
-                                                  BufferedFileWriter file, const Params& params);
-std::expected<void, ExportError> write_events_csv(std::span<const Hurnav1Event> events, BufferedFileWriter file,
-                                                  const Params& params);
 
 }  // namespace velkacq

@@ -21,7 +21,6 @@
 #include "export/writer.hpp"
 #include "forward_error.hpp"
 #include "parsing/board_model.hpp"
-#include "parsing/fintra96.hpp"
 #include "system_file.hpp"
 
 namespace velkacq {
@@ -108,14 +107,14 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> read_export_event(Chu
     return read_raw_event(source.path, index);
 }
 
-// Decodes into `record`; a parser that can reuses the record's vectors, so
-// an export allocates for its first event only.
+// Decodes into `record`. `parse` is the parser of the row of params.model;
+// where that row also decodes into a kept record, the record's vectors are
+// reused, so an export allocates for its first event only.
 template <class Record>
 std::expected<void, ParsingError> decode_into(EventParser<Record> parse, std::span<const std::uint8_t> raw,
                                               const Params& params, Record& record) {
-    if constexpr (std::is_same_v<Record, Fintra96Event>) {
-        if (parse == &parse_fintra96) return parse_fintra96_into(raw, params, record);
-    }
+    if (const auto parse_into = find_board_parser_into<Record>(params.model))
+        return parse_into(raw, params, record);
     auto decoded = parse(raw, params);
     if (!decoded) return forward_error(decoded);
     record = std::move(*decoded);
@@ -294,7 +293,7 @@ std::expected<void, ExportError> export_chunk_with_hook(
     template std::expected<void, ExportError> export_chunk_with_hook(                                      \
         const std::filesystem::path&, const Params&, const ExportContext&, std::span<const std::uint64_t>, \
         std::filesystem::path, EventParser<Record>, const EventHook&);
-VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES);
 #undef VELKACQ_EXPORT_TEMPLATES
 
 std::expected<void, ExportError> export_events_csv(std::filesystem::path path,

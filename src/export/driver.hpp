@@ -67,7 +67,7 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
                                                                   const ExportContext&,                        \
                                                                   std::span<const std::uint64_t>,              \
                                                                   std::filesystem::path, EventParser<Record>);
-VELKACQ_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES)
+VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES);
 #undef VELKACQ_EXPORT_TEMPLATES
 
 }  // namespace velkacq

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "checked_u64.hpp"
@@ -245,10 +244,11 @@ std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t sa
     return {};
 }
 
-template <class Record>
-std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t samples, const Record& event,
-                                            std::span<const std::size_t> channels, std::size_t n) {
-    constexpr bool kTiming = std::is_same_v<Record, Hurnav1Event>;
+template <bool kTiming>
+std::expected<void, ExportError> lay_out_and_write(CsvWriter& writer, std::uint64_t samples,
+                                                   const DecodedEvent& event,
+                                                   const std::vector<std::vector<std::uint32_t>>* timing,
+                                                   std::span<const std::size_t> channels, std::size_t n) {
     constexpr std::size_t kPerChannel = kTiming ? 4 : 3;
 
     const std::vector<std::uint16_t> order = merge_window_order(event.window_labels);
@@ -268,7 +268,7 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
         const std::size_t c = channels[k];
         if (c >= event.data.size() || c >= event.time.size() || c >= event.window_labels.size()) continue;
         if constexpr (kTiming) {
-            if (c >= event.timing.size()) continue;
+            if (c >= timing->size()) continue;
         }
         const auto& data = event.data[c];
         if (data.empty()) continue;
@@ -291,7 +291,7 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
         const std::size_t length = data.size();
         const auto& time = event.time[c];
         bool lengths_ok = column_fits(labels.size(), samples, length) && column_fits(time.size(), 1, length);
-        if constexpr (kTiming) lengths_ok = lengths_ok && column_fits(event.timing[c].size(), samples, length);
+        if constexpr (kTiming) lengths_ok = lengths_ok && column_fits((*timing)[c].size(), samples, length);
         if (!lengths_ok) return std::unexpected(inconsistent_lengths());
 
         BlockWalk& walk = walks[k];
@@ -303,8 +303,8 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
         walk.label = labels.data();
         walk.label_step = fills_exactly(labels.size(), samples, length) ? 1 : 0;
         if constexpr (kTiming) {
-            walk.timing = event.timing[c].data();
-            walk.timing_step = fills_exactly(event.timing[c].size(), samples, length) ? 1 : 0;
+            walk.timing = (*timing)[c].data();
+            walk.timing_step = fills_exactly((*timing)[c].size(), samples, length) ? 1 : 0;
         }
     }
     if (rows == 0) return {};
@@ -313,16 +313,15 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
 
 }  // namespace
 
-std::expected<void, ExportError> write_event_rows(CsvWriter& writer, const Params& params,
-                                                  const DecodedEvent& event,
-                                                  std::span<const std::size_t> channel_list, std::size_t n) {
-    return write_rows(writer, params.samples, event, channel_list, n);
+namespace rows_detail {
+
+std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t samples, const DecodedEvent& event,
+                                            const std::vector<std::vector<std::uint32_t>>* timing,
+                                            std::span<const std::size_t> channel_list, std::size_t n) {
+    if (timing != nullptr) return lay_out_and_write<true>(writer, samples, event, timing, channel_list, n);
+    return lay_out_and_write<false>(writer, samples, event, nullptr, channel_list, n);
 }
 
-std::expected<void, ExportError> write_event_rows(CsvWriter& writer, const Params& params,
-                                                  const Hurnav1Event& event,
-                                                  std::span<const std::size_t> channel_list, std::size_t n) {
-    return write_rows(writer, params.samples, event, channel_list, n);
-}
+}  // namespace rows_detail
 
 }  // namespace velkacq

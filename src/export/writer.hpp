@@ -62,23 +62,20 @@ public:
     // takes at most kSlack bytes (stores of fixed width included) may be
     // written there. Before writing from a point at or past room_end(), and
     // before giving control back, spill() moves the bytes beyond kCapacity
-    // out. commit() takes the bytes up to `end` as written.
+    // out.
     static constexpr std::size_t kSlack = 256;
     char* room_begin() { return buffer_.data() + used_; }
     char* room_end() { return buffer_.data() + kCapacity; }
-    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
     // Takes the bytes up to `end` as written; if they reach beyond kCapacity,
     // hands the first kCapacity bytes over and keeps the rest at the front.
     // The same bytes go out in the same writes as if each had been put on
     // its own. On failure the buffer is left empty. Returns the new end.
     std::expected<char*, CsvError> spill(char* end);
-    // Bytes of such records as they stand, without the quoting scan; they go
-    // through the buffer exactly as write_record's would.
-    std::expected<void, CsvError> write_unquoted(std::string_view bytes) { return put(bytes); }
     // This writer's buffer into the file writer, then the file writer's into the file.
     std::expected<void, CsvError> flush();
 
 private:
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
     std::expected<void, CsvError> put(std::string_view bytes);
     std::expected<void, CsvError> put(char byte);
     std::expected<void, CsvError> hand_over();

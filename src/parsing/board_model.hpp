@@ -1,6 +1,7 @@
-// The board-model table: every supported model string and the parser of
-// each. The parsed-event dict and the CSV export both select through it, so a
-// new parser needs one row here and nothing else in either of them.
+// The board-model table: every supported model string, the parser of each
+// and, where it has one, the parser's form that decodes into a kept record.
+// The parsed-event dict and the CSV export both select through it, so a new
+// parser needs one row here and nothing else in either of them.
 #pragma once
 
 #include <array>
@@ -27,17 +28,32 @@ namespace board_model_detail {
 // before each entry.
 template <class Placeholder, class... Records>
 using AnyRecordParser = std::variant<RecordParser<Records>...>;
+template <class Placeholder, class... Records>
+using AnyRecordParserInto = std::variant<RecordParserInto<Records>...>;
 }  // namespace board_model_detail
 
 // A parser of any record type; each alternative returns a different record.
 #define VELKACQ_RECORD_AFTER_COMMA(Record) , Record
 using BoardParser =
     board_model_detail::AnyRecordParser<void VELKACQ_FOR_EACH_RECORD(VELKACQ_RECORD_AFTER_COMMA)>;
+using BoardParserInto =
+    board_model_detail::AnyRecordParserInto<void VELKACQ_FOR_EACH_RECORD(VELKACQ_RECORD_AFTER_COMMA)>;
 #undef VELKACQ_RECORD_AFTER_COMMA
 
 struct BoardModelRow {
     std::string_view model;
     BoardParser parser;
+    // The same decode into a record the caller keeps, for a caller that
+    // decodes many events; null where the parser has no such form. Always of
+    // the parser's record type.
+    BoardParserInto parser_into;
+
+    template <class Record>
+    constexpr BoardModelRow(std::string_view model_string, RecordParser<Record> parse,
+                            RecordParserInto<Record> parse_into = nullptr)
+        : model(model_string),
+          parser(parse),
+          parser_into(std::in_place_type<RecordParserInto<Record>>, parse_into) {}
 };
 
 // Several models may share a parser; a model string appears once.
@@ -55,7 +71,7 @@ inline constexpr auto kBoardModels = std::to_array<BoardModelRow>({
     {"hurnav1_evalr2", &parse_hurnav1},
     {"hurnav2_evalr1", &parse_hurnav1},
     {"hurnav2_evalr2", &parse_hurnav1},
-    {"fintra96", &parse_fintra96},
+    {"fintra96", &parse_fintra96, &parse_fintra96_into},
 });
 
 namespace board_model_detail {
@@ -68,11 +84,27 @@ constexpr bool models_are_unique() {
 }  // namespace board_model_detail
 static_assert(board_model_detail::models_are_unique(), "a model string has two rows");
 
-// The parser of `model`, compared byte for byte; nullopt for any other string.
-inline std::optional<BoardParser> find_board_parser(std::string_view model) {
+// The row of `model`, compared byte for byte; null for any other string.
+inline const BoardModelRow* find_board_model(std::string_view model) {
     for (const auto& row : kBoardModels)
-        if (row.model == model) return row.parser;
+        if (row.model == model) return &row;
+    return nullptr;
+}
+
+// The parser of `model`; nullopt for a string without a row.
+inline std::optional<BoardParser> find_board_parser(std::string_view model) {
+    if (const BoardModelRow* row = find_board_model(model)) return row->parser;
     return std::nullopt;
+}
+
+// The parser of `model` that decodes into a kept record of type Record; null
+// where the row has none, decodes another record type, or there is no row.
+template <class Record>
+RecordParserInto<Record> find_board_parser_into(std::string_view model) {
+    const BoardModelRow* row = find_board_model(model);
+    if (row == nullptr) return nullptr;
+    const auto* parse_into = std::get_if<RecordParserInto<Record>>(&row->parser_into);
+    return parse_into != nullptr ? *parse_into : nullptr;
 }
 
 // Calls `visit` with the parser function of `parser`, a RecordParser<Record>

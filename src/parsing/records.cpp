@@ -19,13 +19,6 @@ std::vector<std::uint16_t> bytes_to_words_be(std::span<const std::uint8_t> bytes
     return words;
 }
 
-std::vector<std::uint16_t> bytes_to_words_le(std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint16_t> words(bytes.size() / 2);
-    for (std::size_t k = 0; k < words.size(); ++k)
-        words[k] = static_cast<std::uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
-    return words;
-}
-
 std::expected<void, ParsingError> fill_time_axis(std::vector<std::vector<std::uint16_t>>& time,
                                                  const std::vector<std::vector<std::uint16_t>>& window_labels,
                                                  const Params& params) {

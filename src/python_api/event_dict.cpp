@@ -1,7 +1,6 @@
 #include "python_api/event_dict.hpp"
 
 #include <span>
-#include <type_traits>
 #include <utility>
 
 #include "forward_error.hpp"
@@ -85,7 +84,7 @@ Result<void> insert(PyObject* dict, const char* key, PyObject* value) {
 // None for the records that carry no timing or no word-code errors.
 template <class Record>
 PyObject* timing_of(const Record& record) {
-    if constexpr (std::is_same_v<Record, Hurnav1Event>)
+    if constexpr (RecordTraits<Record>::kTiming)
         return channel_lists(record.timing);
     else
         return Py_NewRef(Py_None);
@@ -93,7 +92,7 @@ PyObject* timing_of(const Record& record) {
 
 template <class Record>
 PyObject* ecc_errors_of(const Record& record) {
-    if constexpr (std::is_same_v<Record, Fintra96Event>)
+    if constexpr (RecordTraits<Record>::kEccErrors)
         return channel_lists(record.ecc_errors);
     else
         return Py_NewRef(Py_None);

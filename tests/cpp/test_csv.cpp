@@ -42,12 +42,12 @@ Record event_of(std::size_t channel_count, const std::vector<Channel>& channels)
     event.window_labels.resize(channel_count);
     event.data.resize(channel_count);
     event.time.resize(channel_count);
-    if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.resize(channel_count);
+    if constexpr (RecordTraits<Record>::kTiming) event.timing.resize(channel_count);
     for (const auto& ch : channels) {
         event.window_labels[ch.c] = ch.labels;
         event.data[ch.c] = ch.data;
         event.time[ch.c] = ch.time;
-        if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing[ch.c] = ch.timing;
+        if constexpr (RecordTraits<Record>::kTiming) event.timing[ch.c] = ch.timing;
     }
     return event;
 }
@@ -64,12 +64,25 @@ struct Document {
     std::string text;
 };
 
+// The document of `events` as the export writes it: the columns of every
+// channel with data in some event, then the events in order.
+template <class Record>
+std::expected<void, ExportError> write_events(const std::vector<Record>& events, BufferedFileWriter file,
+                                              const Params& params) {
+    std::vector<bool> active;
+    for (const Record& event : events) insert_active_channels(std::span<const Record>(&event, 1), active);
+    const std::vector<std::size_t> channels = marked_channels(active);
+    return write_document_csv<Record>(file, params, channels, events.size(),
+                                      [&](std::size_t n) -> std::expected<const Record*, ExportError> {
+                                          return &events[n];
+                                      });
+}
+
 template <class Record>
 Document write_document(const std::vector<Record>& events, std::uint64_t samples) {
     TempFile file;
     Document doc;
-    doc.result = write_events_csv(std::span<const Record>(events), BufferedFileWriter(file.take_fd()),
-                                  params_with_samples(samples));
+    doc.result = write_events(events, BufferedFileWriter(file.take_fd()), params_with_samples(samples));
     doc.text = file.contents();
     return doc;
 }
@@ -171,12 +184,35 @@ TEST(CsvDocument, RefusedEventEndsTheDocumentAndKeepsWhatCameBefore) {
     };
     TempFile file;
     const int fd = file.take_fd();
-    const auto result =
-        write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(fd), params_with_samples(2));
+    const auto result = write_events(events, BufferedFileWriter(fd), params_with_samples(2));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ExportErrorKind::Refused);
     EXPECT_FALSE(fd_is_open(fd));
     EXPECT_EQ(file.contents(), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,0,1,0\n0,0,0,2,1\n");
+}
+
+// An event that fails to arrive (decoded differently the second time) ends
+// the document with its own error; what came before stays and the file closes.
+TEST(CsvDocument, EventThatFailsToArriveEndsTheDocument) {
+    const std::vector<DecodedEvent> events = {event_of(1, {{0, {0}, {1}, {0}}}),
+                                              event_of(1, {{0, {0}, {2}, {0}}})};
+    const std::vector<std::size_t> channels{0};
+    TempFile file;
+    const int fd = file.take_fd();
+    BufferedFileWriter out(fd);
+    std::size_t asked = 0;
+    const auto result = write_document_csv<DecodedEvent>(
+        out, params_with_samples(1), channels, 3,
+        [&](std::size_t n) -> std::expected<const DecodedEvent*, ExportError> {
+            ++asked;
+            if (n == 1) return std::unexpected(ExportError::parsing(ParsingError::MissingData));
+            return &events[n];
+        });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ExportErrorKind::Parsing);
+    EXPECT_EQ(asked, 2u);
+    EXPECT_FALSE(fd_is_open(fd));
+    EXPECT_EQ(file.contents(), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,0,1,0\n");
 }
 
 TEST(CsvDocument, FailedWritesAreCsvErrorsAndTheFileIsClosed) {
@@ -201,8 +237,7 @@ TEST(CsvDocument, FailedWritesAreCsvErrorsAndTheFileIsClosed) {
     };
     for (const auto& c : cases) {
         const int fd = c.open_target();
-        const auto result = write_events_csv(std::span<const DecodedEvent>(c.events), BufferedFileWriter(fd),
-                                             params_with_samples(c.samples));
+        const auto result = write_events(c.events, BufferedFileWriter(fd), params_with_samples(c.samples));
         ASSERT_FALSE(result) << c.what;
         EXPECT_EQ(result.error().kind, ExportErrorKind::Csv) << c.what;
         EXPECT_EQ(result.error().message(), "error occurred while exporting as csv");
@@ -216,8 +251,7 @@ TEST(CsvDocument, SuccessClosesTheFile) {
     TempFile file;
     const int fd = file.take_fd();
     const std::vector<DecodedEvent> events = {event_of(1, {{0, {0}, {1}, {0}}})};
-    ASSERT_TRUE(write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(fd),
-                                 params_with_samples(1)));
+    ASSERT_TRUE(write_events(events, BufferedFileWriter(fd), params_with_samples(1)));
     EXPECT_FALSE(fd_is_open(fd));
     EXPECT_EQ(file.contents(), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,0,1,0\n");
 }
@@ -328,8 +362,7 @@ TEST(CsvDocument, FileSeesWholeBuffersOneWriteEach) {
     std::expected<void, ExportError> result;
     const std::vector<std::string> packets = packets_written([&](int fd) {
         StdoutCapture capture;
-        result = write_events_csv(std::span<const DecodedEvent>(events), BufferedFileWriter(fd),
-                                  params_with_samples(32));
+        result = write_events(events, BufferedFileWriter(fd), params_with_samples(32));
     });
     ASSERT_TRUE(result);
 
@@ -370,8 +403,7 @@ TEST(CsvDocument, FailedWriteEndsTheDocumentWhereTheBufferOverflows) {
         const rlimit limit{CsvWriter::kCapacity, CsvWriter::kCapacity};
         const int out = ::open(reports.path().c_str(), O_WRONLY | O_TRUNC);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(2);
-        const auto result = write_events_csv(std::span<const DecodedEvent>(events),
-                                             BufferedFileWriter(file.take_fd()), params_with_samples(32));
+        const auto result = write_events(events, BufferedFileWriter(file.take_fd()), params_with_samples(32));
         ::_exit(!result && result.error().kind == ExportErrorKind::Csv ? 0 : 1);
     }
     int status = 0;
@@ -397,31 +429,44 @@ std::vector<std::string> writes_of(Fill fill) {
 
 }  // namespace
 
-// Bytes built in the buffer past its capacity and then spilled go out in
-// the same writes as the same bytes put one record after another.
-TEST(CsvWriterSpill, SameWritesAsPuttingTheBytes) {
+// Records built in the buffer past its capacity and then spilled go out in
+// the same writes as the same records written one after another.
+TEST(CsvWriterSpill, SameWritesAsWritingTheRecords) {
     constexpr std::size_t kCap = CsvWriter::kCapacity;
     struct Case {
-        std::size_t before;  // bytes put first
-        std::size_t built;   // bytes then built in the buffer, up to the slack
+        std::size_t before;  // bytes of records written first
+        std::size_t built;   // bytes of records then built in the buffer, up to the slack
     };
     const Case cases[] = {
         {0, 10},       {kCap - 1, 1},   {kCap - 1, 2},   {kCap - 1, CsvWriter::kSlack},
         {kCap, 0},     {kCap - 10, 10}, {kCap - 10, 11}, {3 * kCap - 5, 100},
         {kCap + 7, 0},
     };
+    // Lines of letters, one ending where the written part ends and one at the end.
+    const auto records_of = [](std::size_t before, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = i + 1 == before || i + 1 == size || i % 97 == 96 ? '\n'
+                                                                        : static_cast<char>('a' + i % 26);
+        return bytes;
+    };
+    const auto write_lines = [](CsvWriter& w, std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            const std::string_view field[] = {text.substr(0, end)};
+            ASSERT_TRUE(w.write_record(field));
+            text.remove_prefix(end + 1);
+        }
+    };
     for (const auto& c : cases) {
-        std::string bytes(c.before + c.built, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
-        const auto expected = writes_of([&](CsvWriter& w) { ASSERT_TRUE(w.write_unquoted(bytes)); });
+        const std::string bytes = records_of(c.before, c.before + c.built);
+        const auto expected = writes_of([&](CsvWriter& w) { write_lines(w, bytes); });
         const auto got = writes_of([&](CsvWriter& w) {
-            ASSERT_TRUE(w.write_unquoted(std::string_view(bytes).substr(0, c.before)));
+            write_lines(w, std::string_view(bytes).substr(0, c.before));
             char* p = w.room_begin();
             ASSERT_LT(p, w.room_end() + 1);
             std::memcpy(p, bytes.data() + c.before, c.built);
-            auto moved = w.spill(p + c.built);
-            ASSERT_TRUE(moved);
-            w.commit(*moved);
+            ASSERT_TRUE(w.spill(p + c.built));
         });
         EXPECT_EQ(got, expected) << c.before << " + " << c.built;
     }

@@ -13,12 +13,11 @@ Params params_with(std::vector<ExtraEntry> extra = {}) {
 }
 }  // namespace
 
-TEST(Words, BigAndLittleEndianIgnoreOddByte) {
+TEST(Words, BigEndianIgnoresOddByte) {
     const std::uint8_t bytes[] = {0x12, 0x34, 0x56};
     EXPECT_EQ(bytes_to_words_be(bytes), std::vector<std::uint16_t>{0x1234});
-    EXPECT_EQ(bytes_to_words_le(bytes), std::vector<std::uint16_t>{0x3412});
     EXPECT_TRUE(bytes_to_words_be(std::span<const std::uint8_t>(bytes, 1)).empty());
-    EXPECT_TRUE(bytes_to_words_le(std::span<const std::uint8_t>()).empty());
+    EXPECT_TRUE(bytes_to_words_be(std::span<const std::uint8_t>()).empty());
 }
 
 TEST(TimeAxis, OneChannel) {

@@ -40,7 +40,7 @@ Record event_of(const std::vector<Channel>& channels) {
         event.window_labels.push_back(c.labels);
         event.data.push_back(c.data);
         event.time.push_back(c.time);
-        if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.push_back(c.timing);
+        if constexpr (RecordTraits<Record>::kTiming) event.timing.push_back(c.timing);
     }
     return event;
 }
@@ -303,7 +303,7 @@ namespace {
 template <class Record>
 std::string reference_rows(const Record& event, const std::vector<std::size_t>& channels, std::size_t n,
                            std::uint64_t samples) {
-    constexpr bool kTiming = std::is_same_v<Record, Hurnav1Event>;
+    constexpr bool kTiming = RecordTraits<Record>::kTiming;
     const auto text = [](float value) {
         char buffer[kMaxF32Chars];
         return std::string(buffer, format_f32_shortest(value, buffer));
@@ -398,7 +398,7 @@ Record awkward_event(std::mt19937& random, std::size_t channel_count, std::size_
         event.window_labels.push_back(ch.labels);
         event.data.push_back(ch.data);
         event.time.push_back(ch.time);
-        if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.push_back(ch.timing);
+        if constexpr (RecordTraits<Record>::kTiming) event.timing.push_back(ch.timing);
     }
     // One window label set spanning them all, on a channel without data.
     std::vector<std::uint16_t> all;
@@ -406,7 +406,7 @@ Record awkward_event(std::mt19937& random, std::size_t channel_count, std::size_
     event.window_labels.push_back(all);
     event.data.emplace_back();
     event.time.emplace_back();
-    if constexpr (std::is_same_v<Record, Hurnav1Event>) event.timing.emplace_back();
+    if constexpr (RecordTraits<Record>::kTiming) event.timing.emplace_back();
     return event;
 }
 

@@ -281,11 +281,13 @@ SAME_FORMAT = {"brunev2": "tavelv3"}
 
 def board_models(header=BOARD_MODELS):
     """(model, parser) of every row of the board-model table, in table order:
-    the rows {"model", &parse_PARSER} of kBoardModels."""
+    the rows {"model", &parse_PARSER} of kBoardModels, or
+    {"model", &parse_PARSER, &parse_PARSER_into} for a parser that also
+    decodes into a kept record."""
     text = header.read_text()
     start = text.index("kBoardModels")
     table = text[start:text.index("});", start)]
-    rows = re.findall(r'\{\s*"([^"\\]*)"\s*,\s*&parse_(\w+)\s*\}', table)
+    rows = re.findall(r'\{\s*"([^"\\]*)"\s*,\s*&parse_(\w+)\s*(?:,\s*&parse_\2_into\s*)?\}', table)
     # A row of another shape would otherwise drop its model without a word.
     assert rows and len(rows) == len(re.findall(r'\{\s*"', table)), f"unreadable board-model rows in {header}"
     return rows
