@@ -107,27 +107,34 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> read_export_event(Chu
     return read_raw_event(source.path, index);
 }
 
-// Decodes into `record`. `parse` is the parser of the row of params.model;
-// where that row also decodes into a kept record, the record's vectors are
-// reused, so an export allocates for its first event only.
+// The export chunk's parser, the parser of the row of the driver's model,
+// with that row's in-place form where it has one: then every decode reuses
+// the record's vectors, so an export allocates for its first event only.
 template <class Record>
-std::expected<void, ParsingError> decode_into(EventParser<Record> parse, std::span<const std::uint8_t> raw,
-                                              const Params& params, Record& record) {
-    if (const auto parse_into = find_board_parser_into<Record>(params.model))
-        return parse_into(raw, params, record);
-    auto decoded = parse(raw, params);
-    if (!decoded) return forward_error(decoded);
-    record = std::move(*decoded);
-    return {};
-}
+struct Decoder {
+    EventParser<Record> parse;
+    RecordParserInto<Record> parse_into;
+
+    Decoder(EventParser<Record> parser, const Params& params)
+        : parse(parser), parse_into(find_board_parser_into<Record>(params.model)) {}
+
+    std::expected<void, ParsingError> operator()(std::span<const std::uint8_t> raw, const Params& params,
+                                                 Record& record) const {
+        if (parse_into != nullptr) return parse_into(raw, params, record);
+        auto decoded = parse(raw, params);
+        if (!decoded) return forward_error(decoded);
+        record = std::move(*decoded);
+        return {};
+    }
+};
 
 // Decoding is deterministic: an accepted event decodes and corrects the
 // same way again.
 template <class Record>
 std::expected<void, ExportError> decode_again(std::span<const std::uint8_t> raw, const ExportContext& context,
-                                              const Params& decode_params, EventParser<Record> parse,
+                                              const Params& decode_params, const Decoder<Record>& decode,
                                               Record& record) {
-    if (auto decoded = decode_into(parse, raw, decode_params, record); !decoded)
+    if (auto decoded = decode(raw, decode_params, record); !decoded)
         return std::unexpected(ExportError::parsing(decoded.error()));
     if (context.pedestals &&
         subtract_pedestals(*context.pedestals, record, context.params) != SubtractOutcome::Done)
@@ -165,8 +172,8 @@ namespace {
 // The pedestals only decide here whether the event is taken: its samples
 // stay as decoded, as a first pass keeps the raw bytes alone.
 template <class Record>
-std::optional<std::vector<std::uint8_t>> take_source_event(ChunkEventSource& source, EventParser<Record> parse,
-                                                           Record& record) {
+std::optional<std::vector<std::uint8_t>> take_source_event(ChunkEventSource& source,
+                                                           const Decoder<Record>& decode, Record& record) {
     while (!source.pending.empty()) {
         if (source.before_event != nullptr && *source.before_event) (*source.before_event)(source.taken);
         const std::uint64_t index = source.pending.front();
@@ -175,7 +182,7 @@ std::optional<std::vector<std::uint8_t>> take_source_event(ChunkEventSource& sou
 
         auto read = read_export_event(source, index);
         if (!read) continue;
-        if (!decode_into(parse, std::span<const std::uint8_t>(*read), source.decode_params, record)) continue;
+        if (!decode(std::span<const std::uint8_t>(*read), source.decode_params, record)) continue;
         if (source.context.pedestals && pedestals_outcome(*source.context.pedestals, record,
                                                           source.context.params) != SubtractOutcome::Done)
             continue;
@@ -224,6 +231,7 @@ std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& p
     if (!fd) return forward_error(fd);
     BufferedFileWriter file(*fd);
 
+    const Decoder<Record> decode(parse, decode_params);
     Record record;  // every decode of the chunk goes here
     const auto first_pass = [&](const ChunkTable* table, const EventHook* hook) {
         ChunkEventSource source{context,
@@ -234,7 +242,7 @@ std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& p
                                                  : std::nullopt,
                                 hook};
         AcceptedEvents accepted;
-        while (auto raw = take_source_event(source, parse, record)) {
+        while (auto raw = take_source_event(source, decode, record)) {
             insert_active_channels(std::span<const Record>(&record, 1), accepted.active);
             accepted.held.push_back(std::move(*raw));
         }
@@ -260,7 +268,7 @@ std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& p
                                       [&](std::size_t n) -> std::expected<const Record*, ExportError> {
                                           auto event =
                                               decode_again(std::span<const std::uint8_t>(accepted.held[n]),
-                                                           context, decode_params, parse, record);
+                                                           context, decode_params, decode, record);
                                           std::vector<std::uint8_t>().swap(accepted.held[n]);
                                           if (!event) return forward_error(event);
                                           return &record;

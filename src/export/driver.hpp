@@ -56,6 +56,7 @@ private:
 
 // Creates or truncates `file_path` before any event is read, reads and
 // decodes every entry, then writes the document of the accepted events.
+// `parse` is the parser of decode_params.model's board-model row.
 template <class Record>
 std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
                                               const ExportContext& context,
