@@ -16,15 +16,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether [p, last) starts with the lower-case `word`, in any case.
-template <std::size_t N>
-bool starts_with_word(const char* p, const char* last, const char (&word)[N]) {
-    if (static_cast<std::size_t>(last - p) < N - 1) return false;
-    for (std::size_t i = 0; i + 1 < N; ++i)
-        if (to_lower(p[i]) != word[i]) return false;
-    return true;
-}
-
 // Beyond this decimal exponent every kept mantissa overflows or underflows.
 constexpr std::int64_t kExponentClamp = 100000;
 
@@ -166,86 +157,96 @@ DecimalAccumulator::Range DecimalAccumulator::to_double(bool negative, double& v
     return Range::InRange;
 }
 
-std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept {
-    const char* p = first;
-    const bool negative = p != last && *p == '-';
-    if (negative) ++p;
-    if (p == last) return {first, std::errc::invalid_argument};
-
-    if (!is_digit(*p) && *p != '.') {
-        if (starts_with_word(p, last, "inf")) {
-            p += 3;
-            if (starts_with_word(p, last, "inity")) p += 5;
-            const double inf = std::numeric_limits<double>::infinity();
-            value = negative ? -inf : inf;
-            return {p, std::errc{}};
-        }
-        if (starts_with_word(p, last, "nan")) {
-            p += 3;
-            // The payload is read over but not kept.
-            if (p != last && *p == '(') {
-                const char* q = p + 1;
-                while (q != last && (is_digit(*q) || (to_lower(*q) >= 'a' && to_lower(*q) <= 'z') || *q == '_'))
-                    ++q;
-                if (q != last && *q == ')') p = q + 1;
+void DecimalText::add(std::string_view piece) noexcept {
+    given_ += piece.size();
+    for (std::size_t i = 0; i < piece.size() && !ended_;) {
+        const char c = piece[i];
+        switch (part_) {
+            case Part::Sign:
+                part_ = Part::Lead;
+                if (c == '-' || (c == '+' && syntax_.plus_sign)) {
+                    negative_ = c == '-';
+                    sign_length_ = 1;
+                    ++i;
+                }
+                break;
+            case Part::Lead:
+                if (is_digit(c) || c == '.') {
+                    part_ = Part::Number;
+                } else if (syntax_.words != DecimalSyntax::Words::None &&
+                           (to_lower(c) == 'i' || to_lower(c) == 'n')) {
+                    part_ = Part::Word;
+                    word_ = to_lower(c) == 'i' ? "infinity" : "nan";
+                } else {
+                    ended_ = true;
+                }
+                break;
+            case Part::Number: {
+                // The rest of the piece in one go: this is where long texts go.
+                const std::string_view rest = piece.substr(i);
+                if (number_.add(rest) < rest.size()) ended_ = true;
+                i = piece.size();
+                break;
             }
-            value = std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
-            return {p, std::errc{}};
+            case Part::Word:
+                if (matched_ < word_.size() && to_lower(c) == word_[matched_]) {
+                    ++matched_;
+                    ++i;
+                    if (matched_ == 3 || matched_ == word_.size())
+                        word_length_ = matched_;  // inf, infinity, nan
+                } else if (c == '(' && matched_ == 3 && word_ == "nan" &&
+                           syntax_.words == DecimalSyntax::Words::InfNanPayload) {
+                    part_ = Part::Payload;
+                    ++matched_;
+                    ++i;
+                } else {
+                    ended_ = true;
+                }
+                break;
+            case Part::Payload:
+                // The payload is read over but not kept.
+                if (c == ')') {
+                    word_length_ = ++matched_;
+                    ++i;
+                    ended_ = true;
+                } else if (is_digit(c) || (to_lower(c) >= 'a' && to_lower(c) <= 'z') || c == '_') {
+                    ++matched_;
+                    ++i;
+                } else {
+                    ended_ = true;
+                }
+                break;
         }
-        return {first, std::errc::invalid_argument};
     }
-
-    DecimalAccumulator number;
-    number.add(std::string_view(p, static_cast<std::size_t>(last - p)));
-    if (!number.has_digits()) return {first, std::errc::invalid_argument};
-    p += number.length();
-    if (number.to_double(negative, value) != DecimalAccumulator::Range::InRange)
-        return {p, std::errc::result_out_of_range};
-    return {p, std::errc{}};
 }
 
-DecimalParts split_decimal(std::string_view text) {
-    DecimalParts parts;
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n && is_digit(text[i])) ++i;
-    parts.int_digits = text.substr(0, i);
-    if (i < n && text[i] == '.') {
-        const std::size_t start = ++i;
-        while (i < n && is_digit(text[i])) ++i;
-        parts.frac_digits = text.substr(start, i - start);
+std::uint64_t DecimalText::length() const noexcept {
+    switch (part_) {
+        case Part::Sign:
+        case Part::Lead: return 0;
+        case Part::Number: return number_.has_digits() ? sign_length_ + number_.length() : 0;
+        case Part::Word:
+        case Part::Payload: return word_length_ > 0 ? sign_length_ + word_length_ : 0;
     }
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-        parts.has_exponent = true;
-        ++i;
-        if (i < n && (text[i] == '+' || text[i] == '-')) parts.exp_negative = text[i++] == '-';
-        const std::size_t start = i;
-        while (i < n && is_digit(text[i])) ++i;
-        parts.exp_digits = text.substr(start, i - start);
-    }
-    parts.end = i;
-    return parts;
+    return 0;
 }
 
-bool out_of_range_underflows(std::string_view number) {
-    // Far beyond any exponent that could be in range, and far from overflow.
-    constexpr std::int64_t kCap = std::int64_t{1} << 40;
-    const DecimalParts parts = split_decimal(number);
-    const std::string_view int_digits = parts.int_digits;
-    const std::string_view frac_digits = parts.frac_digits;
-    std::int64_t exponent = 0;
-    for (const char c : parts.exp_digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), kCap);
-    if (parts.exp_negative) exponent = -exponent;
-    // The decimal place of the first significant digit: 0 for the units.
-    std::int64_t place = 0;
-    if (const std::size_t first = int_digits.find_first_not_of('0'); first != std::string_view::npos) {
-        place = std::min<std::int64_t>(static_cast<std::int64_t>(int_digits.size() - first - 1), kCap);
-    } else {
-        const std::size_t lead = frac_digits.find_first_not_of('0');
-        if (lead == std::string_view::npos) return true;  // zero is never out of range
-        place = -std::min<std::int64_t>(static_cast<std::int64_t>(lead + 1), kCap);
-    }
-    return place + exponent < 0;
+DecimalAccumulator::Range DecimalText::to_double(double& value) const noexcept {
+    if (part_ == Part::Number) return number_.to_double(negative_, value);
+    const double magnitude = word_ == "nan" ? std::numeric_limits<double>::quiet_NaN()
+                                            : std::numeric_limits<double>::infinity();
+    value = negative_ ? -magnitude : magnitude;
+    return DecimalAccumulator::Range::InRange;
+}
+
+std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept {
+    DecimalText number({.plus_sign = false, .words = DecimalSyntax::Words::InfNanPayload});
+    number.add(std::string_view(first, static_cast<std::size_t>(last - first)));
+    if (number.length() == 0) return {first, std::errc::invalid_argument};
+    const char* const end = first + number.length();
+    if (number.to_double(value) != DecimalAccumulator::Range::InRange)
+        return {end, std::errc::result_out_of_range};
+    return {end, std::errc{}};
 }
 
 std::from_chars_result parse_double(const char* first, const char* last, double& value) noexcept {

@@ -1,4 +1,6 @@
-// Decimal text to double, as std::from_chars does it, on every standard library.
+// Numbers in text: decimal text to double, as std::from_chars does it, on
+// every standard library; the one decimal grammar behind it, for callers
+// that read numbers their own way; and the value of a hex digit.
 //
 // libc++ gained floating-point from_chars only in version 20, so older ones
 // get a stand-in that gives the same results.
@@ -18,6 +20,14 @@
 
 namespace velkacq {
 
+// 0-15 for 0-9, a-f and A-F; -1 for any other character.
+constexpr int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // std::from_chars(first, last, value) with chars_format::general: an optional
 // '-', then decimal digits with an optional point and exponent, or "inf",
 // "infinity", "nan", "nan(chars)" in any case. No '+', no leading space, no
@@ -30,9 +40,10 @@ std::from_chars_result parse_double(const char* first, const char* last, double&
 // library's own from_chars where there is one.
 std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept;
 
-// An unsigned decimal "digits[.digits][(e|E)[+|-]digits]" taken piece by
-// piece, as parse_double reads it, keeping only what rounding needs: a text
-// of any length costs the same small memory.
+// An unsigned decimal "digits[.digits][(e|E)[+|-]digits]", or with the
+// digits before the point left out, taken piece by piece and keeping only
+// what rounding needs: a text of any length costs the same small memory.
+// Every reader of decimal text in the tree goes through it.
 class DecimalAccumulator {
 public:
     // Takes the next characters; returns how many of `piece` belong to the
@@ -79,21 +90,56 @@ private:
     std::uint64_t fraction_ = 0;
 };
 
-// The parts of an unsigned decimal "digits[.digits][(e|E)[+|-]digits]" at
-// the front of `text`; any part may be empty, and `end` is where they stop.
-struct DecimalParts {
-    std::string_view int_digits;
-    std::string_view frac_digits;
-    bool has_exponent = false;  // an 'e' or 'E' came after the digits
-    bool exp_negative = false;
-    std::string_view exp_digits;
-    std::size_t end = 0;
+// The ways of writing a number around DecimalAccumulator's grammar that a
+// caller accepts.
+struct DecimalSyntax {
+    bool plus_sign = false;  // a '+' may lead, as a '-' always may
+    enum class Words : std::uint8_t {
+        None,
+        InfNan,         // "inf", "infinity", "nan", in any case
+        InfNanPayload,  // those, and "nan(chars)" of letters, digits and '_'
+    };
+    Words words = Words::None;
 };
-DecimalParts split_decimal(std::string_view text);
 
-// Of an unsigned number "digits[.digits][e[+|-]digits]" that parse_double
-// found out of range: whether it is too small for a double (else too large),
-// told by where its first significant digit lands once the exponent applies.
-bool out_of_range_underflows(std::string_view number);
+// A number of a DecimalSyntax: an optional sign, then an unsigned decimal
+// for DecimalAccumulator or one of the syntax's words. Taken piece by piece
+// like DecimalAccumulator.
+class DecimalText {
+public:
+    explicit DecimalText(DecimalSyntax syntax) noexcept : syntax_(syntax) {}
+
+    // Takes the next characters; once one of them has ended the number, the
+    // rest are only counted.
+    void add(std::string_view piece) noexcept;
+
+    // Characters of the number at the front of the text so far, its sign
+    // included; 0 when the text does not start with one.
+    std::uint64_t length() const noexcept;
+    // Whether the whole text is one number, nothing unfinished after it.
+    bool is_whole() const noexcept { return length() > 0 && length() == given_; }
+
+    bool negative() const noexcept { return negative_; }
+    // The digits of a number that is not a word; empty for a word.
+    const DecimalAccumulator& digits() const noexcept { return number_; }
+
+    // The number rounded to nearest, or infinity or a quiet NaN for a word,
+    // with its sign. Out of range, `value` is left as it was. Needs length() > 0.
+    DecimalAccumulator::Range to_double(double& value) const noexcept;
+
+private:
+    enum class Part : std::uint8_t { Sign, Lead, Number, Word, Payload };
+
+    DecimalSyntax syntax_;
+    Part part_ = Part::Sign;
+    bool ended_ = false;
+    bool negative_ = false;
+    std::uint8_t sign_length_ = 0;
+    DecimalAccumulator number_;
+    std::string_view word_;          // "infinity" or "nan", in lower case
+    std::uint64_t matched_ = 0;      // characters of the word, and of its payload, taken
+    std::uint64_t word_length_ = 0;  // of the longest complete word so far
+    std::uint64_t given_ = 0;
+};
 
 }  // namespace velkacq

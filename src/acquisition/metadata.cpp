@@ -1,6 +1,5 @@
 #include "acquisition/metadata.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -45,13 +44,6 @@ constexpr std::string_view kTagNull = "tag:yaml.org,2002:null";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 struct IntegerText {
     enum class Class : std::uint8_t {
         NotInteger,
@@ -89,7 +81,7 @@ IntegerText parse_integer(std::string_view s, bool allow_minus) {
     u128 value = 0;
     bool too_wide = false;
     for (char c : s) {
-        const int d = digit_value(c);
+        const int d = hex_digit_value(c);
         if (d < 0 || static_cast<unsigned>(d) >= base) return out;
         if (too_wide) continue;  // keep checking the syntax
         if (value > (max - static_cast<unsigned>(d)) / base)
@@ -150,26 +142,16 @@ std::optional<double> special_float(std::string_view s) {
 // or with the digits before the point left out. Values too large for a
 // double are not finite; values too small become zero.
 std::optional<double> decimal_float(std::string_view s) {
-    std::string_view body = s;
-    bool negative = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        negative = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    const DecimalParts parts = split_decimal(body);
-    if (parts.int_digits.empty() && parts.frac_digits.empty()) return std::nullopt;
-    if (parts.has_exponent && parts.exp_digits.empty()) return std::nullopt;
-    if (parts.end != body.size()) return std::nullopt;
-
-    // from_chars takes a minus sign but not a plus sign.
-    const std::string_view number = negative ? s : body;
+    DecimalText number({.plus_sign = true});
+    number.add(s);
+    if (!number.is_whole()) return std::nullopt;
     double value = 0.0;
-    const auto [ptr, ec] = parse_double(number.data(), number.data() + number.size(), value);
-    if (ec == std::errc{} && ptr == number.data() + number.size()) return value;
-    if (ec != std::errc::result_out_of_range) return std::nullopt;
-
-    if (!out_of_range_underflows(body)) return std::nullopt;
-    return negative ? -0.0 : 0.0;
+    switch (number.to_double(value)) {
+        case DecimalAccumulator::Range::InRange: return value;
+        case DecimalAccumulator::Range::Underflow: return number.negative() ? -0.0 : 0.0;
+        case DecimalAccumulator::Range::Overflow: break;
+    }
+    return std::nullopt;
 }
 
 YamlValue integer_value(const IntegerText& n) {

@@ -1,11 +1,9 @@
 #include "calibration/pickle_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 #include <unordered_map>
 
 #include "parse_double.hpp"
@@ -181,13 +179,6 @@ public:
     }
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Protocol 0 writes str as raw-unicode-escape: bytes are Latin-1 code points,
 // and \uXXXX or \UXXXXXXXX after an odd run of backslashes is an escape.
 // Takes the line piece by piece; a failure keeps it failed.
@@ -199,7 +190,7 @@ public:
         for (const char c : piece) {
             if (bad_) return;
             if (digits_left_ > 0) {
-                const int d = hex_digit(c);
+                const int d = hex_digit_value(c);
                 if (d < 0) {
                     bad_ = true;
                     return;
@@ -263,17 +254,19 @@ public:
                 else
                     out_.byte(c);
                 return;
-            case State::Hex:
-                if (hex_digit(c) < 0) {
+            case State::Hex: {
+                const int d = hex_digit_value(c);
+                if (d < 0) {
                     bad_ = true;
                     return;
                 }
-                value_ = value_ << 4 | static_cast<unsigned>(hex_digit(c));
+                value_ = value_ << 4 | static_cast<unsigned>(d);
                 if (++digits_ == 2) {
                     out_.byte(static_cast<char>(value_));
                     state_ = State::Text;
                 }
                 return;
+            }
             case State::Octal:
                 if (c >= '0' && c <= '7') {
                     value_ = value_ * 8 + static_cast<unsigned>(c - '0');
@@ -349,54 +342,27 @@ private:
 // the same small memory.
 class FloatLine {
 public:
-    void add(std::string_view piece) {
-        if (!signed_ && !piece.empty()) {
-            signed_ = true;
-            if (piece[0] == '+' || piece[0] == '-') {
-                negative_ = piece[0] == '-';
-                piece.remove_prefix(1);
-            }
-        }
-        for (std::size_t i = 0; i < piece.size() && word_size_ <= kLongestWord; ++i)
-            word_[word_size_++] = piece[i] >= 'A' && piece[i] <= 'Z' ? static_cast<char>(piece[i] - 'A' + 'a')
-                                                                     : piece[i];
-        if (number_.add(piece) < piece.size()) ended_ = true;
-        chars_ += piece.size();
-    }
+    void add(std::string_view piece) { number_.add(piece); }
 
     bool finish(double& out) const {
-        const std::string_view word(word_, word_size_);
+        if (!number_.is_whole()) return false;
+        // Python refuses numbers of more digits than this, whatever their value.
+        const DecimalAccumulator& digits = number_.digits();
+        if (digits.significant_digits() > kMaxDigits || digits.fraction_digits() > kMaxDigits) return false;
         double value = 0;
-        if (word == "inf" || word == "infinity") {
-            value = std::numeric_limits<double>::infinity();
-        } else if (word == "nan") {
-            value = std::numeric_limits<double>::quiet_NaN();
-        } else {
-            if (ended_ || !number_.has_digits() || number_.length() != chars_) return false;
-            // Python refuses numbers of more digits than this, whatever their value.
-            if (number_.significant_digits() > kMaxDigits || number_.fraction_digits() > kMaxDigits)
-                return false;
-            switch (number_.to_double(false, value)) {
-                case DecimalAccumulator::Range::InRange: break;
-                case DecimalAccumulator::Range::Underflow: value = 0.0; break;
-                case DecimalAccumulator::Range::Overflow: return false;
-            }
+        switch (number_.to_double(value)) {
+            case DecimalAccumulator::Range::InRange: break;
+            case DecimalAccumulator::Range::Underflow: value = number_.negative() ? -0.0 : 0.0; break;
+            case DecimalAccumulator::Range::Overflow: return false;
         }
-        out = negative_ ? -value : value;
+        out = value;
         return true;
     }
 
 private:
-    static constexpr std::size_t kLongestWord = 8;  // "infinity"
     static constexpr std::uint64_t kMaxDigits = 1'000'000'000;
 
-    bool signed_ = false;  // the first character has been seen
-    bool negative_ = false;
-    char word_[kLongestWord + 1] = {};
-    std::size_t word_size_ = 0;  // one past kLongestWord: longer than any word
-    DecimalAccumulator number_;
-    bool ended_ = false;  // a character that is not part of a number
-    std::uint64_t chars_ = 0;
+    DecimalText number_{{.plus_sign = true, .words = DecimalSyntax::Words::InfNan}};
 };
 
 enum class Builtin : std::uint8_t { SetType = 1, FrozenSetType, BytesType, CodecsEncode };

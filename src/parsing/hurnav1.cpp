@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "parse_double.hpp"
+
 namespace velkacq {
 namespace {
 
@@ -18,17 +20,10 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char ch : text) {
-        unsigned digit;
-        if (ch >= '0' && ch <= '9')
-            digit = static_cast<unsigned>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f')
-            digit = static_cast<unsigned>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F')
-            digit = static_cast<unsigned>(ch - 'A' + 10);
-        else
-            return std::nullopt;
+        const int digit = hex_digit_value(ch);
+        if (digit < 0) return std::nullopt;
         if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
-        value = (value << 4) | digit;
+        value = (value << 4) | static_cast<unsigned>(digit);
     }
     return value;
 }

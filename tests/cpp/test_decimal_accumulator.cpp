@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -132,5 +133,98 @@ TEST(DecimalAccumulator, RangeAndDigitCounts) {
         }
         EXPECT_EQ(number.significant_digits(), c.significant) << c.text.substr(0, 40);
         EXPECT_EQ(number.fraction_digits(), c.fraction) << c.text.substr(0, 40);
+    }
+}
+
+namespace {
+
+constexpr DecimalSyntax kMetadataSyntax{.plus_sign = true};
+constexpr DecimalSyntax kPickleSyntax{.plus_sign = true, .words = DecimalSyntax::Words::InfNan};
+constexpr DecimalSyntax kFromCharsSyntax{.words = DecimalSyntax::Words::InfNanPayload};
+
+struct Reading {
+    std::uint64_t length;
+    bool whole;
+    bool negative;
+    DecimalAccumulator::Range range;
+    std::uint64_t bits;
+    bool operator==(const Reading&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reading& r) {
+    return os << "{length " << r.length << ", whole " << r.whole << ", negative " << r.negative << ", range "
+              << static_cast<int>(r.range) << ", bits " << std::hex << r.bits << std::dec << "}";
+}
+
+Reading read_pieces(DecimalSyntax syntax, std::initializer_list<std::string_view> pieces) {
+    DecimalText number(syntax);
+    for (const std::string_view piece : pieces) number.add(piece);
+    double value = -1;
+    const auto range = number.length() > 0 ? number.to_double(value) : DecimalAccumulator::Range::InRange;
+    return {number.length(), number.is_whole(), number.negative(), range, std::bit_cast<std::uint64_t>(value)};
+}
+
+}  // namespace
+
+// What each caller's syntax takes of a text: the number's length, and
+// whether it is the whole text.
+TEST(DecimalText, TheSyntaxesOfTheCallers) {
+    struct Taken {
+        std::uint64_t length;
+        bool whole;
+    };
+    const struct {
+        std::string_view text;
+        Taken metadata, pickle, from_chars;
+    } cases[] = {
+        {"1.5", {3, true}, {3, true}, {3, true}},         {"-1.5", {4, true}, {4, true}, {4, true}},
+        {"+1.5", {4, true}, {4, true}, {0, false}},       {"+-1", {0, false}, {0, false}, {0, false}},
+        {"--1", {0, false}, {0, false}, {0, false}},      {" 1", {0, false}, {0, false}, {0, false}},
+        {"1.5 ", {3, false}, {3, false}, {3, false}},     {"", {0, false}, {0, false}, {0, false}},
+        {"-", {0, false}, {0, false}, {0, false}},        {".", {0, false}, {0, false}, {0, false}},
+        {"1e", {1, false}, {1, false}, {1, false}},       {"1e+", {1, false}, {1, false}, {1, false}},
+        {"-.5e-3x", {6, false}, {6, false}, {6, false}},  {"inf", {0, false}, {3, true}, {3, true}},
+        {"+INF", {0, false}, {4, true}, {0, false}},      {"-Infinity", {0, false}, {9, true}, {9, true}},
+        {"infinit", {0, false}, {3, false}, {3, false}},  {"infinityy", {0, false}, {8, false}, {8, false}},
+        {"in", {0, false}, {0, false}, {0, false}},       {"nan", {0, false}, {3, true}, {3, true}},
+        {"-nAn", {0, false}, {4, true}, {4, true}},       {"nan()", {0, false}, {3, false}, {5, true}},
+        {"nan(1_a)", {0, false}, {3, false}, {8, true}},  {"nan(1", {0, false}, {3, false}, {3, false}},
+        {"nan(a.b)", {0, false}, {3, false}, {3, false}}, {".inf", {0, false}, {0, false}, {0, false}},
+    };
+    for (const auto& c : cases) {
+        const Reading metadata = read_pieces(kMetadataSyntax, {c.text});
+        const Reading pickle = read_pieces(kPickleSyntax, {c.text});
+        const Reading from_chars = read_pieces(kFromCharsSyntax, {c.text});
+        EXPECT_EQ(metadata.length, c.metadata.length) << c.text;
+        EXPECT_EQ(metadata.whole, c.metadata.whole) << c.text;
+        EXPECT_EQ(pickle.length, c.pickle.length) << c.text;
+        EXPECT_EQ(pickle.whole, c.pickle.whole) << c.text;
+        EXPECT_EQ(from_chars.length, c.from_chars.length) << c.text;
+        EXPECT_EQ(from_chars.whole, c.from_chars.whole) << c.text;
+    }
+}
+
+// Signs, words and payloads may be cut anywhere too: two or three pieces
+// read as the whole text does.
+TEST(DecimalText, TakesTheTextInAnyPieces) {
+    std::vector<std::string> cases = texts();
+    for (const char* word : {"inf", "-inf", "+Inf", "INFINITY", "-infinityx", "infinit", "nan", "-NaN", "+nan",
+                             "nan(", "nan()", "nan(x_9)", "-nan(7)y", "nan(a b)", "in", "+", "-", ""})
+        cases.emplace_back(word);
+    for (const DecimalSyntax syntax : {kMetadataSyntax, kPickleSyntax, kFromCharsSyntax}) {
+        for (const std::string& text : cases) {
+            const std::string_view t(text);
+            const Reading whole = read_pieces(syntax, {t});
+            const std::size_t n = t.size();
+            const std::size_t step = n > 80 ? 37 : 1;
+            for (std::size_t a = 0; a <= n; a += step) {
+                ASSERT_EQ(read_pieces(syntax, {t.substr(0, a), t.substr(a)}), whole)
+                    << text.substr(0, 40) << " at " << a;
+                if (n > 16) continue;
+                for (std::size_t b = a; b <= n; ++b)
+                    ASSERT_EQ(read_pieces(syntax, {t.substr(0, a), t.substr(a, b - a), t.substr(b)}), whole)
+                        << text << " at " << a << " and " << b;
+            }
+        }
     }
 }

@@ -284,6 +284,8 @@ TEST(Hurnav1, StopWordString) {
         {YamlValue::of_string("0000FA5A"), 0xFA5A},
         {YamlValue::of_string("1FA5A"), 0xFA5A},
         {YamlValue::of_string("abcd"), 0xABCD},
+        {YamlValue::of_string("aBcD"), 0xABCD},
+        {YamlValue::of_string("09Af"), 0x09AF},
         {YamlValue::of_string("1234"), 0x1234},
         {YamlValue::of_string("+0"), 0x0000},
         {YamlValue::of_string("FFFFFFFFFFFFFFFF"), 0xFFFF},

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include "acquisition/metadata.hpp"
+#include "decimal_texts.hpp"
 #include "temp_folder.hpp"
 
 using namespace velkacq;
+using velkacq::testing_support::strtod_reading;
+using velkacq::testing_support::StrtodReading;
+using velkacq::testing_support::TextMaker;
 
 namespace {
 
@@ -240,6 +244,8 @@ TEST(MetadataExtra, ValueResolution) {
         {"-4", I(-4)},
         {"-0x10", I(-16)},
         {"-0b11", I(-3)},
+        {"0xaBcDeF", U(0xABCDEF)},
+        {"0x09aF", U(0x9AF)},
         {"18446744073709551615", U(18446744073709551615ull)},
         {"-9223372036854775808", I(std::numeric_limits<std::int64_t>::min())},
         {"18446744073709551616", std::nullopt},
@@ -260,6 +266,9 @@ TEST(MetadataExtra, ValueResolution) {
         {"00", S("00")},
         {"0X10", S("0X10")},
         {"0x", S("0x")},
+        {"0xG", S("0xG")},
+        {"0o8", S("0o8")},
+        {"0b2", S("0b2")},
         {"1_000", S("1_000")},
         {"+-4", S("+-4")},
         {"inf", S("inf")},
@@ -385,6 +394,37 @@ TEST(MetadataExtra, ValueResolution) {
         ASSERT_EQ(result->params.extra.size(), 1u) << c.yaml;
         EXPECT_EQ(result->params.extra[0].key, "v");
         expect_value(result->params.extra[0].value, *c.want, c.yaml);
+    }
+}
+
+// Plain scalars that can only be decimals (no integer, no word) become the
+// double strtod reads when it reads the whole text and it is finite, too
+// small ones a signed zero; other texts stay strings, and are refused under
+// !!float.
+TEST(MetadataExtra, DecimalFloatsMatchStrtodOnRandomTexts) {
+    TextMaker maker(0x79616d6c);
+    int checked = 0;
+    int failures = 0;
+    while (checked < 20'000 && failures < 20) {
+        const std::string text = maker.make();
+        if (text.find_first_not_of("0123456789.eE+-") != std::string::npos) continue;
+        if (text.find_first_of(".eE") == std::string::npos) continue;
+        ++checked;
+        const StrtodReading r = strtod_reading(text);
+        const bool is_float = r.length == text.size() && !(r.out_of_range && r.value != 0);
+        const auto plain = decode_metadata(with_extra(text));
+        const auto tagged = decode_metadata(with_extra("!!float " + text));
+        const YamlValue want = is_float ? F(r.value) : S(text);
+        const bool same =
+            plain.has_value() && plain->params.extra.at(0).value.equals(want) &&
+            (!is_float || std::signbit(plain->params.extra.at(0).value.real) == std::signbit(r.value)) &&
+            (is_float ? tagged.has_value() && tagged->params.extra.at(0).value.equals(want)
+                      : !tagged.has_value());
+        if (!same) {
+            ++failures;
+            ADD_FAILURE() << text << ": " << (plain ? show(plain->params.extra.at(0).value) : "refused")
+                          << ", want " << show(want) << (tagged ? "" : ", refused under !!float");
+        }
     }
 }
 

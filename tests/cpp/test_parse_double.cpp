@@ -6,15 +6,20 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "decimal_texts.hpp"
 #include "parse_double.hpp"
 
 using namespace velkacq;
+using velkacq::testing_support::strtod_reading;
+using velkacq::testing_support::StrtodReading;
+using velkacq::testing_support::TextMaker;
 
 namespace {
 
@@ -231,13 +236,13 @@ TEST(ParseDouble, LongMantissas) {
         std::string text;
         double value;
     } cases[] = {
-        {"1" + zeros(400), tiny},
-        {"1" + zeros(1000) + "e-1000", 1.0},
-        {"0." + zeros(1000) + "1e1005", 10000.0},
-        {"-" + zeros(5000) + ".25", -0.25},
-        {"-" + (zeros(5000) + "." + zeros(5000) + "25e5000"), -0.25},
+        {std::string("1") + zeros(400), tiny},
+        {std::string("1") + zeros(1000) + "e-1000", 1.0},
+        {std::string("0.") + zeros(1000) + "1e1005", 10000.0},
+        {std::string("-") + zeros(5000) + ".25", -0.25},
+        {std::string("-") + (zeros(5000) + "." + zeros(5000) + "25e5000"), -0.25},
         {zeros(3000), 0.0},
-        {"0." + zeros(3000) + "e99999", 0.0},
+        {std::string("0.") + zeros(3000) + "e99999", 0.0},
         {below_one, 1.0},
         {below_one + "e-308", 1e-308},
         {half_min, tiny},
@@ -339,127 +344,6 @@ TEST(ParseDouble, FallbackIgnoresTheLocale) {
     std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
-// Random texts: numbers of every shape, spellings of inf and nan, and bytes
-// around them.
-class TextMaker {
-public:
-    explicit TextMaker(std::uint64_t seed) : rng_(seed) {}
-
-    std::string make() {
-        std::string s;
-        switch (pick(40)) {
-            case 0: s += '+'; break;
-            case 1: s += ' '; break;
-            case 2: s += "--"; break;
-            case 3:
-            case 4:
-            case 5:
-            case 6:
-            case 7:
-            case 8: s += '-'; break;
-            default: break;
-        }
-        const unsigned kind = pick(20);
-        if (kind < 12) {
-            number(s);
-        } else if (kind < 15) {
-            printed_double(s);
-        } else if (kind < 18) {
-            special(s);
-        } else {
-            const std::size_t n = pick(8);
-            for (std::size_t i = 0; i < n; ++i) s += junk();
-        }
-        if (pick(3) == 0) {
-            const std::size_t n = 1 + pick(3);
-            for (std::size_t i = 0; i < n; ++i) s += junk();
-        }
-        return s;
-    }
-
-private:
-    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
-
-    char junk() {
-        static constexpr char kChars[] = "0123456789..eE+-+-infatyINFATY()_x ,";
-        return kChars[pick(sizeof kChars - 1)];
-    }
-
-    std::size_t digit_count() {
-        switch (pick(16)) {
-            case 0: return 0;
-            case 1: return 20 + pick(30);
-            case 2: return pick(50) == 0 ? 300 + pick(1000) : 17 + pick(4);
-            default: return 1 + pick(6);
-        }
-    }
-
-    void digits(std::string& s, std::size_t n) {
-        const unsigned style = pick(5);  // uniform, mostly zeros, mostly nines
-        for (std::size_t i = 0; i < n; ++i) {
-            char c = static_cast<char>('0' + pick(10));
-            if (style == 1 && pick(8) != 0) c = '0';
-            if (style == 2 && pick(8) != 0) c = '9';
-            s += c;
-        }
-    }
-
-    void number(std::string& s) {
-        digits(s, digit_count());
-        if (pick(2) == 0) {
-            s += '.';
-            digits(s, digit_count());
-        }
-        if (pick(2) == 0) {
-            s += pick(2) ? 'e' : 'E';
-            switch (pick(4)) {
-                case 0: s += '+'; break;
-                case 1: s += '-'; break;
-                default: break;
-            }
-            if (pick(10) == 0) {
-                digits(s, pick(25));
-            } else {
-                s += std::to_string(pick(2) ? pick(340) : 280 + pick(60));
-            }
-        }
-    }
-
-    // Near a double: its shortest and longer texts, tails cut or changed.
-    void printed_double(std::string& s) {
-        double d = std::bit_cast<double>(rng_() >> 1);
-        if (pick(3) == 0) d = std::bit_cast<double>(rng_() & 0x000fffffffffffffu);
-        if (pick(8) == 0) d = std::numeric_limits<double>::max();
-        if (!std::isfinite(d)) d = 1.0;
-        char buffer[64];
-        const int precision = 14 + static_cast<int>(pick(8));
-        std::snprintf(buffer, sizeof buffer, pick(2) ? "%.*e" : "%.*g", precision, d);
-        std::string text = buffer;
-        if (pick(4) == 0) {  // bump a digit of the mantissa
-            const std::size_t at = pick(static_cast<unsigned>(
-                text.find_first_of("eE") == std::string::npos ? text.size() : text.find_first_of("eE")));
-            if (text[at] >= '0' && text[at] <= '8') ++text[at];
-        }
-        if (pick(6) == 0) {  // beyond the range
-            const std::size_t e = text.find('e');
-            if (e != std::string::npos) text.replace(e, std::string::npos, pick(2) ? "e309" : "e-325");
-        }
-        s += text;
-    }
-
-    void special(std::string& s) {
-        static constexpr const char* kWords[] = {"inf",      "infinity", "infinit", "infinityy", "in", "i",
-                                                 "nan",      "nan(",     "nan()",   "nan(x_9Z)", "na", "nan(1",
-                                                 "nan(a.b)", "infin",    "nann",    "nan(())"};
-        std::string word = kWords[pick(sizeof kWords / sizeof kWords[0])];
-        for (char& c : word)
-            if (c >= 'a' && c <= 'z' && pick(2) == 0) c = static_cast<char>(c - 'a' + 'A');
-        s += word;
-    }
-
-    std::mt19937_64 rng_;
-};
-
 #ifdef VELKACQ_LIBRARY_FLOAT_FROM_CHARS
 std::from_chars_result library_from_chars(const char* first, const char* last, double& value) noexcept {
     return std::from_chars(first, last, value);
@@ -482,6 +366,82 @@ TEST(ParseDouble, FallbackMatchesTheLibraryOnRandomTexts) {
 #else
     GTEST_SKIP() << "the standard library has no from_chars for double";
 #endif
+}
+
+// On every library, whether it has from_chars for double or not.
+TEST(ParseDouble, FallbackMatchesStrtodOnRandomTexts) {
+    TextMaker maker(0x737472746f64);
+    int failures = 0;
+    for (int i = 0; i < 1'000'000 && failures < 20; ++i) {
+        const std::string text = maker.make();
+        const StrtodReading r = strtod_reading(text);
+        const auto length = static_cast<std::ptrdiff_t>(r.length);
+        const Outcome expected = r.length == 0 || text[0] == '+' ? Outcome{0, kInvalid, kUntouched}
+                                 : r.out_of_range                ? expect_range(length)
+                                                                 : expect_value(length, r.value);
+        const Outcome got = run(&parse_double_fallback, text);
+        if (got != expected) {
+            ++failures;
+            ADD_FAILURE() << '"' << text << "\": " << got << ", strtod " << expected;
+        }
+    }
+}
+
+// The syntaxes that want the whole text to be the number, sign and words
+// included, against strtod's reading of the same text.
+TEST(DecimalText, WholeTextsMatchStrtodOnRandomTexts) {
+    using Range = DecimalAccumulator::Range;
+    const struct {
+        const char* name;
+        DecimalSyntax syntax;
+    } syntaxes[] = {
+        {"signs", {.plus_sign = true}},
+        {"signs and words", {.plus_sign = true, .words = DecimalSyntax::Words::InfNan}},
+    };
+    for (const auto& s : syntaxes) {
+        TextMaker maker(0x77686f6c65);
+        int failures = 0;
+        for (int i = 0; i < 500'000 && failures < 20; ++i) {
+            const std::string text = maker.make();
+            const StrtodReading r = strtod_reading(text);
+            const bool word_allowed = s.syntax.words != DecimalSyntax::Words::None &&
+                                      text.find('(') == std::string::npos;
+            const bool whole = r.length > 0 && r.length == text.size() && (!r.word || word_allowed);
+            DecimalText number(s.syntax);
+            number.add(text);
+            if (number.is_whole() != whole) {
+                ++failures;
+                ADD_FAILURE() << s.name << " \"" << text << "\": whole " << number.is_whole();
+                continue;
+            }
+            if (!whole) continue;
+            const Range expected_range = !r.out_of_range ? Range::InRange
+                                         : r.value == 0  ? Range::Underflow
+                                                         : Range::Overflow;
+            double value = std::bit_cast<double>(kUntouched);
+            const Range range = number.to_double(value);
+            const std::uint64_t expected_bits =
+                expected_range == Range::InRange ? std::bit_cast<std::uint64_t>(r.value) : kUntouched;
+            if (range != expected_range || std::bit_cast<std::uint64_t>(value) != expected_bits ||
+                number.negative() != (text[0] == '-')) {
+                ++failures;
+                ADD_FAILURE() << s.name << " \"" << text << "\": range " << static_cast<int>(range) << ", bits "
+                              << Outcome{0, kOk, std::bit_cast<std::uint64_t>(value)} << ", strtod "
+                              << Outcome{0, kOk, expected_bits};
+            }
+        }
+    }
+}
+
+TEST(HexDigitValue, EveryByte) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const char text[2] = {c, '\0'};
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 16);
+        const int expected = b != 0 && end == text + 1 ? static_cast<int>(value) : -1;
+        EXPECT_EQ(hex_digit_value(c), expected) << "byte " << b;
+    }
 }
 
 }  // namespace

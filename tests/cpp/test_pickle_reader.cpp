@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calibration/pickle_reader.hpp"
+#include "decimal_texts.hpp"
 #include "pedestal_test_support.hpp"
 
 namespace {
@@ -118,6 +119,17 @@ TEST(PickleReader, Protocol0TextAndBytes) {
     EXPECT_EQ(doc->text(items[0]), "a\\b\nc\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xbf\\\\u0041");
     EXPECT_EQ(items[1].kind, Kind::Bytes);
     EXPECT_EQ(doc->text(items[1]), std::string_view("\xff\x00", 2));
+}
+
+// The hex digits of \u, \U and \x escapes, in either case.
+TEST(PickleReader, HexEscapesInEitherCase) {
+    const std::string_view p = "(V\\u00E9\\u00e9\\U0001F600\\U0001f600\nS'\\x4a\\x4A\\x7e'\nt."sv;
+    auto doc = read_all(span_of(p));
+    ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
+    const auto items = doc->items(doc->root());
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(doc->text(items[0]), "\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\xf0\x9f\x98\x80");
+    EXPECT_EQ(doc->text(items[1]), "JJ~");
 }
 
 TEST(PickleReader, MemoSharesMutableObjects) {
@@ -588,6 +600,33 @@ TEST(PickleReader, FloatLinesOfTooManyDigits) {
         EXPECT_EQ(doc->root().as_float(), *c.value) << c.name;
     }
     EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+}
+
+// FLOAT lines of every shape give what strtod reads when it reads the whole
+// line, sign and inf or nan included (no nan payload, no overflow), and fail
+// otherwise, however the bytes arrive.
+TEST(PickleReader, FloatLinesMatchStrtodOnRandomTexts) {
+    TextMaker maker(0x666c6f6174);
+    int failures = 0;
+    for (int i = 0; i < 100'000 && failures < 20; ++i) {
+        const std::string text = maker.make();
+        const StrtodReading r = strtod_reading(text);
+        const bool accepted = r.length > 0 && r.length == text.size() && text.find('(') == std::string::npos &&
+                              !(r.out_of_range && r.value != 0);
+        const std::string p = "F" + text + "\n.";
+        const auto doc = read_all(span_of(p), i % 3 == 0 ? SIZE_MAX : 1 + i % 7);
+        const bool same = accepted ? doc.has_value() && doc->root().kind == Kind::Float &&
+                                         std::bit_cast<std::uint64_t>(doc->root().as_float()) ==
+                                             std::bit_cast<std::uint64_t>(r.value)
+                                   : !doc.has_value() && doc.error() == Error::Malformed;
+        if (!same) {
+            ++failures;
+            ADD_FAILURE() << '"' << text << "\": "
+                          << (doc ? "read " + std::to_string(doc->root().as_float())
+                                  : "error " + std::to_string(static_cast<int>(doc.error())))
+                          << (accepted ? ", strtod " + std::to_string(r.value) : ", strtod refuses");
+        }
+    }
 }
 
 // Protocol 5 writes a bytearray with an opcode of its own; it may stand
