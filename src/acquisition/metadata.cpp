@@ -10,7 +10,7 @@
 
 #include "acquisition/metadata_text.hpp"
 #include "acquisition/yaml_reader.hpp"
-#include "parse_double.hpp"
+#include "decimal_text.hpp"
 
 namespace velkacq {
 

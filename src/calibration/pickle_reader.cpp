@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "parse_double.hpp"
+#include "decimal_text.hpp"
 #include "utf8.hpp"
 
 namespace velkacq::pickle {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "parse_double.hpp"
+#include "decimal_text.hpp"
 
 namespace velkacq {
 namespace {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +14,34 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <version>
+
+#include "decimal_text.hpp"
+
+// Whether the standard library has from_chars for double.
+#if (defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L) || \
+    (defined(_LIBCPP_VERSION) && _LIBCPP_VERSION >= 200000)
+#define VELKACQ_LIBRARY_FLOAT_FROM_CHARS 1
+#endif
 
 namespace velkacq::testing_support {
+
+// std::from_chars(first, last, value) with chars_format::general, made of
+// the tree's decimal reader: an optional '-', then decimal digits with an
+// optional point and exponent, or "inf", "infinity", "nan", "nan(chars)" in
+// any case. A result that rounds to infinity or to zero from a non-zero value
+// is result_out_of_range with `value` left as it was, as is any failure. The
+// library's own from_chars, where there is one, and strtod check it.
+inline std::from_chars_result decimal_text_from_chars(const char* first, const char* last,
+                                                      double& value) noexcept {
+    DecimalText number({.plus_sign = false, .words = DecimalSyntax::Words::InfNanPayload});
+    number.add(std::string_view(first, static_cast<std::size_t>(last - first)));
+    if (number.length() == 0) return {first, std::errc::invalid_argument};
+    const char* const end = first + number.length();
+    if (number.to_double(value) != DecimalAccumulator::Range::InRange)
+        return {end, std::errc::result_out_of_range};
+    return {end, std::errc{}};
+}
 
 // Random texts: numbers of every shape, spellings of inf and nan, and bytes
 // around them.

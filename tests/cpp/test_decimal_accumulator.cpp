@@ -9,7 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "parse_double.hpp"
+#include "decimal_text.hpp"
+#include "decimal_texts.hpp"
 
 using namespace velkacq;
 
@@ -24,7 +25,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-// Numbers as parse_double_fallback reads them, with what may follow them.
+// Numbers as decimal_text_from_chars reads them, with what may follow them.
 std::vector<std::string> texts() {
     std::vector<std::string> t = {
         "0",
@@ -67,11 +68,12 @@ std::vector<std::string> texts() {
 }  // namespace
 
 // The number's text may arrive cut anywhere: every cut gives what the whole
-// text gives to parse_double_fallback, which reads it in one piece.
+// text gives to decimal_text_from_chars, which reads it in one piece.
 TEST(DecimalAccumulator, TakesTheTextInAnyPieces) {
     for (const std::string& text : texts()) {
         double whole = 0;
-        const auto expected = parse_double_fallback(text.data(), text.data() + text.size(), whole);
+        const auto expected =
+            testing_support::decimal_text_from_chars(text.data(), text.data() + text.size(), whole);
         const bool negative = text[0] == '-';
         const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
         const std::size_t body_size = digits.size();

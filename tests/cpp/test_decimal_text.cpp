@@ -13,10 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "decimal_text.hpp"
 #include "decimal_texts.hpp"
-#include "parse_double.hpp"
 
 using namespace velkacq;
+using velkacq::testing_support::decimal_text_from_chars;
 using velkacq::testing_support::strtod_reading;
 using velkacq::testing_support::StrtodReading;
 using velkacq::testing_support::TextMaker;
@@ -60,7 +61,14 @@ Outcome expect_value(std::ptrdiff_t consumed, double value) {
 
 Outcome expect_range(std::ptrdiff_t consumed) { return {consumed, kRange, kUntouched}; }
 
-const Parser kParsers[] = {&parse_double, &parse_double_fallback};
+#ifdef VELKACQ_LIBRARY_FLOAT_FROM_CHARS
+std::from_chars_result library_from_chars(const char* first, const char* last, double& value) noexcept {
+    return std::from_chars(first, last, value);
+}
+const Parser kParsers[] = {&library_from_chars, &decimal_text_from_chars};
+#else
+const Parser kParsers[] = {&decimal_text_from_chars};
+#endif
 
 struct Case {
     const char* text;
@@ -191,7 +199,7 @@ const Case kCases[] = {
     {"-00.00100e+003", 14, kOk, 0xbff0000000000000u},
 };
 
-TEST(ParseDouble, TrickyInputsGiveTheLibraryResults) {
+TEST(DecimalFromChars, TrickyInputsGiveTheLibraryResults) {
     for (const Case& c : kCases) {
         const std::string text = c.text;
         const Outcome expected{c.consumed, c.ec, c.bits};
@@ -218,7 +226,7 @@ std::string exact_decimal(long double x) {
 
 std::string zeros(std::size_t n) { return std::string(n, '0'); }
 
-TEST(ParseDouble, LongMantissas) {
+TEST(DecimalFromChars, LongMantissas) {
     const double min_sub = std::numeric_limits<double>::denorm_min();
     const std::string below_one = "0." + std::string(1000, '9');
     // 2^-1075, halfway between zero and the smallest subnormal, in 751 digits.
@@ -266,7 +274,7 @@ TEST(ParseDouble, LongMantissas) {
 
 // Every decimal between two neighbouring doubles, the point halfway and its
 // neighbours: the tie goes to the even one.
-TEST(ParseDouble, HalfwayPointsRoundToEven) {
+TEST(DecimalFromChars, HalfwayPointsRoundToEven) {
     if (std::numeric_limits<long double>::digits < 54)
         GTEST_SKIP() << "long double cannot hold a halfway point";
     std::mt19937_64 rng(20261215);
@@ -319,17 +327,17 @@ TEST(ParseDouble, HalfwayPointsRoundToEven) {
     }
 }
 
-TEST(ParseDouble, LeavesErrnoAlone) {
+TEST(DecimalFromChars, LeavesErrnoAlone) {
     for (const char* text : {"1e-400", "1e400", "4e-320", "1.5", "x"}) {
         const std::string s = text;
         errno = 1234;
-        run(&parse_double_fallback, s);
+        run(&decimal_text_from_chars, s);
         EXPECT_EQ(errno, 1234) << text;
     }
 }
 
 // strtod reads the decimal point of the locale; the fallback must not care.
-TEST(ParseDouble, FallbackIgnoresTheLocale) {
+TEST(DecimalFromChars, IgnoresTheLocale) {
     const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
     const char* comma_locale = nullptr;
     for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "fr_FR", "ru_RU.UTF-8"})
@@ -338,26 +346,20 @@ TEST(ParseDouble, FallbackIgnoresTheLocale) {
             break;
         }
     if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma installed";
-    EXPECT_EQ(run(&parse_double_fallback, "1.5"), expect_value(3, 1.5)) << comma_locale;
-    EXPECT_EQ(run(&parse_double_fallback, "1,5"), expect_value(1, 1.0)) << comma_locale;
-    EXPECT_EQ(run(&parse_double_fallback, "-12.375e-1"), expect_value(10, -1.2375)) << comma_locale;
+    EXPECT_EQ(run(&decimal_text_from_chars, "1.5"), expect_value(3, 1.5)) << comma_locale;
+    EXPECT_EQ(run(&decimal_text_from_chars, "1,5"), expect_value(1, 1.0)) << comma_locale;
+    EXPECT_EQ(run(&decimal_text_from_chars, "-12.375e-1"), expect_value(10, -1.2375)) << comma_locale;
     std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
-#ifdef VELKACQ_LIBRARY_FLOAT_FROM_CHARS
-std::from_chars_result library_from_chars(const char* first, const char* last, double& value) noexcept {
-    return std::from_chars(first, last, value);
-}
-#endif
-
-TEST(ParseDouble, FallbackMatchesTheLibraryOnRandomTexts) {
+TEST(DecimalFromChars, MatchesTheLibraryOnRandomTexts) {
 #ifdef VELKACQ_LIBRARY_FLOAT_FROM_CHARS
     TextMaker maker(0x7061727365);
     int failures = 0;
     for (int i = 0; i < 3'000'000 && failures < 20; ++i) {
         const std::string text = maker.make();
         const Outcome expected = run(&library_from_chars, text);
-        const Outcome got = run(&parse_double_fallback, text);
+        const Outcome got = run(&decimal_text_from_chars, text);
         if (got != expected) {
             ++failures;
             ADD_FAILURE() << '"' << text << "\": " << got << ", library " << expected;
@@ -369,7 +371,7 @@ TEST(ParseDouble, FallbackMatchesTheLibraryOnRandomTexts) {
 }
 
 // On every library, whether it has from_chars for double or not.
-TEST(ParseDouble, FallbackMatchesStrtodOnRandomTexts) {
+TEST(DecimalFromChars, MatchesStrtodOnRandomTexts) {
     TextMaker maker(0x737472746f64);
     int failures = 0;
     for (int i = 0; i < 1'000'000 && failures < 20; ++i) {
@@ -379,7 +381,7 @@ TEST(ParseDouble, FallbackMatchesStrtodOnRandomTexts) {
         const Outcome expected = r.length == 0 || text[0] == '+' ? Outcome{0, kInvalid, kUntouched}
                                  : r.out_of_range                ? expect_range(length)
                                                                  : expect_value(length, r.value);
-        const Outcome got = run(&parse_double_fallback, text);
+        const Outcome got = run(&decimal_text_from_chars, text);
         if (got != expected) {
             ++failures;
             ADD_FAILURE() << '"' << text << "\": " << got << ", strtod " << expected;

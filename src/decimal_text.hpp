@@ -1,22 +1,12 @@
-// Numbers in text: decimal text to double, as std::from_chars does it, on
-// every standard library; the one decimal grammar behind it, for callers
-// that read numbers their own way; and the value of a hex digit.
-//
-// libc++ gained floating-point from_chars only in version 20, so older ones
-// get a stand-in that gives the same results.
+// Numbers in text: the one decimal grammar of the tree, read piece by piece
+// and rounded correctly on every standard library (libc++ gained
+// floating-point from_chars only in version 20), with the sign and words
+// that each caller accepts; and the value of a hex digit.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <version>
-
-// Whether the standard library has from_chars for double.
-#if (defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L) || \
-    (defined(_LIBCPP_VERSION) && _LIBCPP_VERSION >= 200000)
-#define VELKACQ_LIBRARY_FLOAT_FROM_CHARS 1
-#endif
 
 namespace velkacq {
 
@@ -27,18 +17,6 @@ constexpr int hex_digit_value(char c) noexcept {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-// std::from_chars(first, last, value) with chars_format::general: an optional
-// '-', then decimal digits with an optional point and exponent, or "inf",
-// "infinity", "nan", "nan(chars)" in any case. No '+', no leading space, no
-// hex. Rounds to nearest; a result that rounds to infinity or to zero from a
-// non-zero value is result_out_of_range with `value` left as it was, as is any
-// failure.
-std::from_chars_result parse_double(const char* first, const char* last, double& value) noexcept;
-
-// The stand-in itself, built everywhere so that it is tested against the
-// library's own from_chars where there is one.
-std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept;
 
 // An unsigned decimal "digits[.digits][(e|E)[+|-]digits]", or with the
 // digits before the point left out, taken piece by piece and keeping only

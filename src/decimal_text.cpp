@@ -1,6 +1,7 @@
-#include "parse_double.hpp"
+#include "decimal_text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -237,24 +238,6 @@ DecimalAccumulator::Range DecimalText::to_double(double& value) const noexcept {
                                             : std::numeric_limits<double>::infinity();
     value = negative_ ? -magnitude : magnitude;
     return DecimalAccumulator::Range::InRange;
-}
-
-std::from_chars_result parse_double_fallback(const char* first, const char* last, double& value) noexcept {
-    DecimalText number({.plus_sign = false, .words = DecimalSyntax::Words::InfNanPayload});
-    number.add(std::string_view(first, static_cast<std::size_t>(last - first)));
-    if (number.length() == 0) return {first, std::errc::invalid_argument};
-    const char* const end = first + number.length();
-    if (number.to_double(value) != DecimalAccumulator::Range::InRange)
-        return {end, std::errc::result_out_of_range};
-    return {end, std::errc{}};
-}
-
-std::from_chars_result parse_double(const char* first, const char* last, double& value) noexcept {
-#ifdef VELKACQ_LIBRARY_FLOAT_FROM_CHARS
-    return std::from_chars(first, last, value);
-#else
-    return parse_double_fallback(first, last, value);
-#endif
 }
 
 }  // namespace velkacq
