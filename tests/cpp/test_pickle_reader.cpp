@@ -519,37 +519,16 @@ TEST(PickleReader, FloatRunsAcrossBuffers) {
     }
 }
 
-// FLOAT lines of any length give the double that Python's float() gives for
-// their text, correctly rounded, without being held.
-TEST(PickleReader, FloatLinesOfAnyLength) {
-    constexpr std::uint64_t kLong = std::uint64_t{1} << 20;
-    // Exactly halfway between 1 and the next double: it rounds to even.
-    const std::string halfway = "1.00000000000000011102230246251565404236316680908203125";
-    const double above_one = std::nextafter(1.0, 2.0);
-    struct Case {
-        const char* name;
-        std::vector<Part> line;       // between 'F' and '\n'
-        std::optional<double> value;  // none: Malformed
-    };
-    const std::vector<Case> cases = {
-        {"halfway", {{halfway}}, 1.0},
-        {"halfway, then zeros", {{halfway}, {"0", kLong}}, 1.0},
-        {"halfway, then zeros and a digit", {{halfway}, {"0", kLong}, {"1"}}, above_one},
-        {"just below halfway, with many digits",
-         {{halfway.substr(0, halfway.size() - 1) + "4"}, {"9", kLong}},
-         1.0},
-        {"leading zeros of the fraction", {{"0."}, {"0", kLong}, {"1e1048577"}}, 1.0},
-        {"trailing zeros of the integer", {{"1"}, {"0", kLong}, {"e-1048576"}}, 1.0},
-        {"leading zeros of the integer", {{"-"}, {"0", kLong}, {".5"}}, -0.5},
-        {"leading zeros of the exponent", {{"1e"}, {"0", kLong}, {"7"}}, 1e7},
-        {"an exponent of many digits", {{"1e-"}, {"9", kLong}}, 0.0},
-        {"many digits that overflow", {{"1"}, {"0", kLong}}, std::nullopt},
-        {"a long exponent that overflows", {{"1e+"}, {"9", kLong}}, std::nullopt},
-        {"a bad character at the end", {{"1"}, {"0", kLong}, {"x"}}, std::nullopt},
-        {"a second point", {{"1."}, {"0", kLong}, {".5"}}, std::nullopt},
-        {"an exponent without digits", {{"1"}, {"0", kLong}, {"e"}}, std::nullopt},
-        {"inf then more", {{"inf"}, {"0", kLong}}, std::nullopt},
-    };
+namespace {
+
+struct FloatLineCase {
+    const char* name;
+    std::vector<Part> line;       // between 'F' and '\n'
+    std::optional<double> value;  // none: Malformed
+};
+
+// Each line as the whole pickle "F<line>\n.", handed over in its parts.
+void check_float_lines(const std::vector<FloatLineCase>& cases) {
     for (const auto& c : cases) {
         std::vector<Part> parts = {{"F"}};
         parts.insert(parts.end(), c.line.begin(), c.line.end());
@@ -569,36 +548,48 @@ TEST(PickleReader, FloatLinesOfAnyLength) {
     }
 }
 
+}  // namespace
+
+// FLOAT lines of any length give the double that Python's float() gives for
+// their text, correctly rounded, without being held.
+TEST(PickleReader, FloatLinesOfAnyLength) {
+    constexpr std::uint64_t kLong = std::uint64_t{1} << 20;
+    // Exactly halfway between 1 and the next double: it rounds to even.
+    const std::string halfway = "1.00000000000000011102230246251565404236316680908203125";
+    const double above_one = std::nextafter(1.0, 2.0);
+    const std::vector<FloatLineCase> cases = {
+        {"halfway", {{halfway}}, 1.0},
+        {"halfway, then zeros", {{halfway}, {"0", kLong}}, 1.0},
+        {"halfway, then zeros and a digit", {{halfway}, {"0", kLong}, {"1"}}, above_one},
+        {"just below halfway, with many digits",
+         {{halfway.substr(0, halfway.size() - 1) + "4"}, {"9", kLong}},
+         1.0},
+        {"leading zeros of the fraction", {{"0."}, {"0", kLong}, {"1e1048577"}}, 1.0},
+        {"trailing zeros of the integer", {{"1"}, {"0", kLong}, {"e-1048576"}}, 1.0},
+        {"leading zeros of the integer", {{"-"}, {"0", kLong}, {".5"}}, -0.5},
+        {"leading zeros of the exponent", {{"1e"}, {"0", kLong}, {"7"}}, 1e7},
+        {"an exponent of many digits", {{"1e-"}, {"9", kLong}}, 0.0},
+        {"many digits that overflow", {{"1"}, {"0", kLong}}, std::nullopt},
+        {"a long exponent that overflows", {{"1e+"}, {"9", kLong}}, std::nullopt},
+        {"a bad character at the end", {{"1"}, {"0", kLong}, {"x"}}, std::nullopt},
+        {"a second point", {{"1."}, {"0", kLong}, {".5"}}, std::nullopt},
+        {"an exponent without digits", {{"1"}, {"0", kLong}, {"e"}}, std::nullopt},
+        {"inf then more", {{"inf"}, {"0", kLong}}, std::nullopt},
+    };
+    check_float_lines(cases);
+}
+
 // Python refuses a float of more than 10^9 digits after the point, or of
 // more than 10^9 digits from its first non-zero one, whatever it is worth.
 TEST(PickleReader, FloatLinesOfTooManyDigits) {
     constexpr std::uint64_t kLimit = 1'000'000'000;
-    struct Case {
-        const char* name;
-        std::vector<Part> line;
-        std::optional<double> value;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FloatLineCase> cases = {
         {"10^9 digits after the point", {{"0."}, {"0", kLimit - 1}, {"1"}}, 0.0},
         {"one more", {{"0."}, {"0", kLimit}, {"1"}}, std::nullopt},
         {"10^9 significant digits", {{"1"}, {"0", kLimit - 1}, {"e-999999999"}}, 1.0},
         {"one more", {{"1"}, {"0", kLimit}, {"e-1000000000"}}, std::nullopt},
     };
-    for (const auto& c : cases) {
-        std::vector<Part> parts = {{"F"}};
-        parts.insert(parts.end(), c.line.begin(), c.line.end());
-        parts.push_back({"\n."});
-        RunSource source(parts);
-        pickle::Reader reader(source);
-        auto doc = reader.read();
-        if (!c.value) {
-            ASSERT_FALSE(doc.has_value()) << c.name;
-            EXPECT_EQ(doc.error(), Error::Malformed) << c.name;
-            continue;
-        }
-        ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
-        EXPECT_EQ(doc->root().as_float(), *c.value) << c.name;
-    }
+    check_float_lines(cases);
     EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
 }
 
