@@ -10,6 +10,7 @@
 
 #include "export/merge.hpp"
 #include "reference_merge.hpp"
+#include "slow_build.hpp"
 
 using namespace velkacq;
 using velkacq::testing::reference_merge;
@@ -22,17 +23,7 @@ using Labels = std::vector<std::uint16_t>;
 // list, and under the sanitizers each of its steps costs some forty times
 // as much: there the cases over the whole label range take one label in 16,
 // still spread from 0 to 65535.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint32_t kRangeStep = 16;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::uint32_t kRangeStep = 16;
-#else
-constexpr std::uint32_t kRangeStep = 1;
-#endif
-#else
-constexpr std::uint32_t kRangeStep = 1;
-#endif
+constexpr std::uint32_t kRangeStep = testing_support::kSanitized ? 16 : 1;
 
 std::string show(const std::vector<Labels>& lists) {
     std::string text;

@@ -15,6 +15,7 @@
 
 #include "export/number_format.hpp"
 #include "export/rows.hpp"
+#include "slow_build.hpp"
 
 using namespace velkacq;
 
@@ -53,17 +54,7 @@ std::string tenths_text(Tenths t) {
 // The fast paths are checked against the general formatter over every value
 // they accept. An optimised build goes through all of them; a debug or
 // sanitizer build, far slower, takes every kSampleStride-th value.
-#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr std::uint64_t kSampleStride = 4099;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr std::uint64_t kSampleStride = 4099;
-#else
-constexpr std::uint64_t kSampleStride = 1;
-#endif
-#else
-constexpr std::uint64_t kSampleStride = 1;
-#endif
+constexpr std::uint64_t kSampleStride = testing_support::kSlowBuild ? 4099 : 1;
 
 // Runs `check(v)` for v in [begin, end) (every kSampleStride-th, plus the
 // last) on a few threads; returns the smallest v found failing, if any.
