@@ -127,7 +127,7 @@ void for_each_channel(std::size_t channels, Body&& body) {
 }  // namespace
 
 std::string BufferLimitError::message() const {
-    const std::string prefix = "ECC buffer of " + std::to_string(length) + " bytes ";
+    const std::string prefix = "ECC buffer of " + std::to_string(length) + (length == 1 ? " byte " : " bytes ");
     switch (limit) {
         case BufferLimit::TooShort:
             return prefix + "is shorter than the minimum of " + std::to_string(min_buffer_size) + " bytes";

@@ -169,8 +169,10 @@ TEST(BufferLimits, Lengths) {
 }
 
 TEST(BufferLimits, MessagesNameTheLimit) {
+    EXPECT_EQ((BufferLimitError{BufferLimit::TooShort, 0}).message(),
+              "ECC buffer of 0 bytes is shorter than the minimum of 2 bytes");
     EXPECT_EQ((BufferLimitError{BufferLimit::TooShort, 1}).message(),
-              "ECC buffer of 1 bytes is shorter than the minimum of 2 bytes");
+              "ECC buffer of 1 byte is shorter than the minimum of 2 bytes");
     EXPECT_EQ((BufferLimitError{BufferLimit::TooManyBlocks, 786843}).message(),
               "ECC buffer of 786843 bytes is longer than the maximum of 786842 bytes (6 blocks of "
               "131140 bytes and a 2-byte footer)");

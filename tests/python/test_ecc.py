@@ -269,7 +269,7 @@ def test_buffers_outside_the_limits(length, limit, function, kind):
         function(kind(length))
     assert len(caught.value.args) == 1
     assert limit in str(caught.value)
-    assert str(caught.value).startswith(f"ECC buffer of {length} bytes ")
+    assert str(caught.value).startswith(f"ECC buffer of {length} {'byte' if length == 1 else 'bytes'} ")
 
 
 def test_list_outside_the_limits():

@@ -99,7 +99,7 @@ BUFFER_ROWS = [
     ("memoryview of a bytearray", lambda d, p: memoryview(bytearray(d)), SAME, SAME),
     ("memoryview of an exporter without format", lambda d, p: memoryview(p.Exporter(d, None)), SAME, SAME),
     ("memoryview B one item stride 5", lambda d, p: memoryview(p.Exporter(d[:1], shape=(1,), strides=(5,))),
-     (ValueError, "ECC buffer of 1 bytes is shorter than the minimum of 2 bytes"), length_refused(1)),
+     (ValueError, "ECC buffer of 1 byte is shorter than the minimum of 2 bytes"), length_refused(1)),
     ("array B", lambda d, p: array.array("B", d), SAME, SAME),
     ("array B child", lambda d, p: ArrayChild("B", d), SAME, SAME),
     ("sequence exporter B", lambda d, p: p.SequenceExporter(d), SAME, SAME),
