@@ -38,16 +38,17 @@ def main():
     print("decoded in a row:", sum(1 for _ in acq))
     print("events:", len(acq))
 
-    # Export every event, pedestal-corrected; the undecodable one is skipped.
-    out_dir = pathlib.Path(tempfile.mkdtemp(prefix="velkacq-example-"))
-    velkacq.export_csv(acq, list(range(len(acq))), out_dir, True)
-    for csv_file in sorted(out_dir.iterdir()):
-        lines = csv_file.read_text().splitlines()
-        print(f"exported {csv_file}: {len(lines) - 1} rows")
-        header = lines[0].split(",")
-        print("  columns:", ",".join(header[:8]), f"... ({len(header)} in all)")
-        for line in lines[1:4]:
-            print("  row:", ",".join(line.split(",")[:8]), "...")
+    # Export every event, pedestal-corrected, into a temporary folder that is
+    # removed again at the end; the undecodable one is skipped.
+    with tempfile.TemporaryDirectory(prefix="velkacq-example-") as out_dir:
+        velkacq.export_csv(acq, list(range(len(acq))), out_dir, True)
+        for csv_file in sorted(pathlib.Path(out_dir).iterdir()):
+            lines = csv_file.read_text().splitlines()
+            print(f"exported {csv_file.name}: {len(lines) - 1} rows")
+            header = lines[0].split(",")
+            print("  columns:", ",".join(header[:8]), f"... ({len(header)} in all)")
+            for line in lines[1:4]:
+                print("  row:", ",".join(line.split(",")[:8]), "...")
 
     # The word code, checked on an event of the board's full size that has
     # two damaged words.

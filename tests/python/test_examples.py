@@ -5,6 +5,7 @@ import contextlib
 import gzip
 import importlib.util
 import io
+import os
 import pickle
 import subprocess
 import sys
@@ -73,11 +74,17 @@ def test_full_event_has_one_correctable_and_one_uncorrectable_word():
     assert max(event["data"][5]) == 105 + 800
 
 
-def test_read_example_runs():
+def test_read_example_runs_and_leaves_nothing_behind(tmp_path):
+    # Its CSV files go to a temporary folder of its own, which it removes.
+    here, temp = tmp_path / "here", tmp_path / "temp"
+    here.mkdir()
+    temp.mkdir()
     done = subprocess.run([sys.executable, str(EXAMPLES / "read_example.py")], capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=60, cwd=here, env=dict(os.environ, TMPDIR=str(temp)))
     assert done.returncode == 0, done.stderr
     assert "name: example_acquisition" in done.stdout
+    assert "exported example_acquisition (chunk 0).csv: 64 rows" in done.stdout
+    assert os.listdir(here) == [] and os.listdir(temp) == []
     assert "  channel 5: window labels [0, 1, 2, 3]" in done.stdout
     assert "    samples [185.0, 305.0, 425.0, 545.0, 665.0, 785.0, 905.0, 785.0," in done.stdout
     assert "event 4: 0 bytes, does not decode: Failed to parse event: required data missing" in done.stdout

@@ -1,12 +1,21 @@
 """The README's commands and usage lines are what a newcomer runs first:
-they must work as written, print what the README shows, and its table of
-board models must be the module's."""
+they must work as written, print what the README shows and leave nothing
+behind; its signatures, its table of board models and its tables of readout
+parameters must be the module's, and the calls its exception rows name must
+raise what they say."""
 
+import array
+import csv
+import inspect
+import os
 import re
+import shutil
+import struct
 
 import pytest
 
-from conftest import REPO, run_python
+import velkacq
+from conftest import REPO, make_acquisition, metadata_text, raises_exactly, run_python
 from events import FAMILY_OF_MODEL, board_models
 
 README = (REPO / "README.md").read_text()
@@ -22,16 +31,34 @@ def blocks(text, language=""):
     return re.findall(rf"^```{language}\n(.*?)^```$", text, re.M | re.S)
 
 
+def tree(folder):
+    """Every entry under `folder` with its size, to see that nothing changed."""
+    return sorted((str(p.relative_to(folder)), p.stat().st_size) for p in folder.rglob("*"))
+
+
+def run_leaving_nothing(code, tmp_path):
+    """Runs a README block from a top folder of its own that sees the examples
+    where the README says, with a temporary folder of its own: afterwards
+    the top folder, the examples and the temporary folder must be as before."""
+    top, temp = tmp_path / "top", tmp_path / "temp"
+    top.mkdir()
+    temp.mkdir()
+    (top / "examples").symlink_to(REPO / "examples")
+    examples = tree(REPO / "examples")
+    done = run_python(code, timeout=120, cwd=top, env=dict(os.environ, TMPDIR=str(temp)))
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(top) == ["examples"]
+    assert os.listdir(temp) == []
+    assert tree(REPO / "examples") == examples
+    return done
+
+
 def test_usage_runs_on_the_shipped_examples(tmp_path):
     (code,) = blocks(section("Usage"), "python")
-    # From a folder of its own that sees the examples where the README says,
-    # so the CSV files it exports land there.
-    (tmp_path / "examples").symlink_to(REPO / "examples")
-    done = run_python(code, timeout=120, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert sorted(done.stdout.splitlines()) == ["example_acquisition 2 fintra96", "full_event 1 fintra96"]
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [
-        "example_acquisition (chunk 0).csv"]
+    done = run_leaving_nothing(code, tmp_path)
+    listed, exported = done.stdout.splitlines()[:2], done.stdout.splitlines()[2:]
+    assert sorted(listed) == ["example_acquisition 2 fintra96", "full_event 1 fintra96"]
+    assert exported == ["['example_acquisition (chunk 0).csv']"]
 
 
 def test_getting_started_is_one_apt_line_and_one_command_in_a_venv():
@@ -82,9 +109,7 @@ def python_blocks():
 
 @pytest.mark.parametrize("code, printed", python_blocks())
 def test_examples_print_what_the_readme_shows(tmp_path, code, printed):
-    (tmp_path / "examples").symlink_to(REPO / "examples")
-    done = run_python(code, timeout=120, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
+    done = run_leaving_nothing(code, tmp_path)
     if printed is not None:
         assert done.stdout == printed
 
@@ -106,3 +131,293 @@ def test_supported_versions_match_the_package():
     assert 'requires-python = ">=3.11"' in pyproject
     for minor in range(11, 16):
         assert f'"Programming Language :: Python :: 3.{minor}"' in pyproject
+
+
+# ---- signatures ----------------------------------------------------------------
+
+def callables():
+    """Name -> parameter names of everything the README may write a signature of."""
+    found = {"Acquisition": velkacq.Acquisition}
+    found.update((name, getattr(velkacq, name)) for name in velkacq.__all__ if name != "Acquisition")
+    found.update(raw_event=velkacq.Acquisition.raw_event, parsed_event=velkacq.Acquisition.parsed_event)
+    return {name: [p for p in inspect.signature(f).parameters if p != "self"] for name, f in found.items()}
+
+
+def test_signatures_are_the_modules():
+    wanted = callables()
+    # `name(a, b)`, `velkacq.name(a)` or `acq.name(a)`: names for arguments,
+    # not a call with values such as `syndrome(0x0123)`.
+    written = re.findall(r"`(?:velkacq\.|acq\.)?(\w+)\(([A-Za-z_]\w*(?:, [A-Za-z_]\w*)*)\)`", README)
+    written = [(name, args.split(", ")) for name, args in written if name in wanted]
+    assert {name for name, _ in written} == set(wanted)
+    assert [(name, args) for name, args in written if args != wanted[name]] == []
+
+
+# ---- readout parameters ----------------------------------------------------------
+
+PARSING = REPO / "src/parsing"
+
+
+def struct_fields(text, name):
+    """field -> (bits, default) of `struct name { ... };`, the fields of a
+    member `PacketFields m{.f = v, ...}` as "m.f"."""
+    body = re.search(rf"struct {name} \{{(.*?)\n\}};", text, re.S).group(1)
+    fields = {field: (int(bits), int(value, 0))
+              for bits, field, value in re.findall(r"std::uint(16|64)_t (\w+) = (\w+);", body)}
+    packet = struct_fields((PARSING / "geometry.hpp").read_text(), "PacketFields") if "PacketFields " in body else {}
+    for member, init in re.findall(r"PacketFields (\w+)\{(.*?)\};", body, re.S):
+        for field, value in re.findall(r"\.(\w+) = (\w+)", init):
+            fields[f"{member}.{field}"] = (packet[field][0], int(value, 0))
+    return fields
+
+
+def source_params(family):
+    """key -> (bits, default) of what `<family>_params` reads, from the
+    defaults written in its struct."""
+    code = (PARSING / f"{family}.cpp").read_text()
+    (struct, body), = re.findall(rf"(\w+Params) {family}_params\(const Params& params\) \{{(.*?)\n\}}", code, re.S)
+    fields = struct_fields((PARSING / f"{family}.hpp").read_text(), struct)
+    geometry = (PARSING / "geometry.hpp").read_text()
+    packet_keys = re.findall(r'read_param\(params, "(\w+)", fields\.(\w+)\)',
+                             geometry[geometry.index("void read_packet_fields"):])
+    keys = {}
+    for key, field, member in re.findall(
+            r'read_(?:hex_)?param\(params, "(\w+)", p\.(\w+)\)|read_packet_fields\(params, p\.(\w+)\)', body):
+        if member:
+            keys.update((k, fields[f"{member}.{f}"]) for k, f in packet_keys)
+        else:
+            keys[key] = fields[field]
+    return keys
+
+
+def readme_params():
+    """(family, models, {key: (bits, default)}) of each table of the README."""
+    found = []
+    for part in section("Readout parameters").split("\n### ")[1:]:
+        heading, text = part.split("\n", 1)
+        family, *models = re.findall(r"`([^`]+)`", heading)
+        rows = re.findall(r"^\| `(\w+)` \| (\S+) \| (16|64) \|", text, re.M)
+        # stop_word is given as a string of hexadecimal digits.
+        found.append((family, models, {key: (int(bits), int(default[1:-1], 16) if default[0] == '"'
+                                             else int(default, 0)) for key, default, bits in rows}))
+    return found
+
+
+def test_readout_parameter_tables_are_the_sources():
+    models_of = {}
+    for model, _ in board_models():
+        models_of.setdefault(FAMILY_OF_MODEL[model], []).append(model)
+    tables = readme_params()
+    assert [(family, models) for family, models, _ in tables] == list(models_of.items())
+    for family, _, keys in tables:
+        assert keys == source_params(family), family
+
+
+def test_readout_parameter_example_is_a_metadata_file(tmp_path):
+    (text,) = blocks(section("Readout parameters"), "yaml")
+    (tmp_path / "metadata.yml").write_text(text)
+    assert velkacq.Acquisition(tmp_path).params["stop_word"] == "FA5A"
+
+
+@pytest.mark.parametrize("extra, cell", [({}, "16777215"),
+                                         ({"timing_mask": "0xFFFF", "timing_shift": 16}, "4294967300")])
+def test_timing_loses_digits_only_with_wider_settings(tmp_path, extra, cell):
+    # One packet whose timing words are all ones: the largest timing value
+    # that the settings allow.
+    words = [0, 0xFFFF, 0xFFFF, 0] + [5] * 4 + [1] * 28 + [0xFA5A]
+    folder = make_acquisition(tmp_path, name="run", metadata=metadata_text("hurnav2_eval", 1, 1, 4, extra),
+                              chunks=[[struct.pack(f">{len(words)}H", *words)]])
+    out = tmp_path / "out"
+    out.mkdir()
+    velkacq.export_csv(velkacq.Acquisition(folder), [0], out, False)
+    with open(out / "run (chunk 0).csv") as f:
+        rows = list(csv.DictReader(f))
+    assert {row["timing_ch0"] for row in rows} == {cell}
+    assert "4294967295 gives `4294967300`" in section("CSV files")
+
+
+# ---- the exception and index rows ------------------------------------------------
+
+EXAMPLE = REPO / "examples/example_acquisition"
+
+
+@pytest.fixture
+def example(tmp_path):
+    """A copy of the example acquisition (events 0 to 4, event 4 empty)."""
+    shutil.copytree(EXAMPLE, tmp_path / "run")
+    return tmp_path / "run"
+
+
+class IndexRaises:
+    def __index__(self):
+        raise ZeroDivisionError("from __index__")
+
+
+def c_long_message(value):
+    """The interpreter's own message for an int beyond a C long."""
+    with pytest.raises(OverflowError) as caught:
+        array.array("l", [value])
+    return str(caught.value)
+
+
+TOO_BIG = (OverflowError, "int too big to convert")
+NOT_A_KEY = (TypeError, "index must be an int or a slice")
+ROWS = [
+    ("acq[2**63]", lambda acq, out: acq[2**63], NOT_A_KEY),
+    ("acq[-2**70]", lambda acq, out: acq[-2**70], NOT_A_KEY),
+    ("acq[__index__ raises]", lambda acq, out: acq[IndexRaises()], NOT_A_KEY),
+    ("parsed_event(__index__ raises)", lambda acq, out: acq.parsed_event(IndexRaises()),
+     (ZeroDivisionError, "from __index__")),
+    ("raw_event(__index__ raises)", lambda acq, out: acq.raw_event(IndexRaises()),
+     (ZeroDivisionError, "from __index__")),
+    ("raw_event(2**64)", lambda acq, out: acq.raw_event(2**64), TOO_BIG),
+    ("parsed_event(2**64)", lambda acq, out: acq.parsed_event(2**64), TOO_BIG),
+    ("indices holding 2**64", lambda acq, out: velkacq.export_csv(acq, [0, 2**64], out, False), TOO_BIG),
+    ("indices holding -1", lambda acq, out: velkacq.export_csv(acq, [0, -1], out, False),
+     (OverflowError, "can't convert negative int to unsigned")),
+    ("syndrome(2**64)", lambda acq, out: velkacq.syndrome(2**64), (OverflowError, c_long_message(2**64))),
+    ("global_parity(-2**64)", lambda acq, out: velkacq.global_parity(-2**64),
+     (OverflowError, c_long_message(-2**64))),
+    ("syndrome(2**63 - 1)", lambda acq, out: velkacq.syndrome(2**63 - 1),
+     (OverflowError, "integer out of range for the target type")),
+    ("a byte of s beyond a C long", lambda acq, out: velkacq.syndrome_to_index([2**64, 0, 0, 0]),
+     (OverflowError, c_long_message(2**64))),
+]
+
+
+@pytest.mark.parametrize("call, expected", [pytest.param(call, expected, id=name) for name, call, expected in ROWS])
+def test_exception_rows(example, tmp_path, call, expected):
+    out = tmp_path / "out"
+    out.mkdir()
+    kind, message = expected
+    error = raises_exactly(kind, lambda: call(velkacq.Acquisition(example), out))
+    assert error.args == (message,)
+    assert os.listdir(out) == []
+
+
+@pytest.mark.parametrize("s", [memoryview(b"\x01\x01\x00\x00"), array.array("B", [1, 1, 0, 0]),
+                               array.array("H", [1, 1, 0, 0]), (1, 1, 0, 0)], ids=repr)
+def test_syndromes_of_every_kind_the_readme_names(s):
+    assert velkacq.syndrome_to_index(s) == 0
+
+
+def test_an_index_record_past_the_end_of_its_bin(example, tmp_path):
+    records = bytearray((example / "0.idx").read_bytes())
+    offset, _ = struct.unpack_from("<II", records, 8)
+    struct.pack_into("<II", records, 8, offset, (example / "0.bin").stat().st_size)
+    (example / "0.idx").write_bytes(records)
+    acq = velkacq.Acquisition(example)
+    assert len(acq) == 5
+    for call in (lambda: acq.raw_event(1), lambda: acq.parsed_event(1), lambda: acq[1], lambda: acq[0:3]):
+        assert raises_exactly(IndexError, call).args == ("Index out of bounds",)
+    assert acq[0] == velkacq.Acquisition(EXAMPLE)[0] and acq[2] == velkacq.Acquisition(EXAMPLE)[2]
+    assert len(list(acq)) == 1
+    out = tmp_path / "out"
+    out.mkdir()
+    velkacq.export_csv(acq, [0, 1, 2], out, False)
+    with open(out / "run (chunk 0).csv") as f:
+        assert {row["evt_num"] for row in csv.DictReader(f)} == {"0", "1"}
+
+
+def test_an_empty_out_dir_is_the_current_folder(example, tmp_path, monkeypatch):
+    here = tmp_path / "here"
+    here.mkdir()
+    monkeypatch.chdir(here)
+    velkacq.export_csv(velkacq.Acquisition(example), [0], "", False)
+    assert os.listdir(here) == ["run (chunk 0).csv"]
+
+
+class LengthRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, i):
+        if i < 2:
+            return i
+        raise IndexError(i)
+
+
+def test_indices_whose_length_raises(example, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    acq = velkacq.Acquisition(example)
+    velkacq.export_csv(acq, LengthRaises(ValueError("no length")), out, False)
+    with open(out / "run (chunk 0).csv") as f:
+        assert {row["evt_num"] for row in csv.DictReader(f)} == {"0", "1"}
+    error = raises_exactly(OverflowError, lambda: velkacq.export_csv(acq, LengthRaises(OverflowError("big")), out,
+                                                                     False))
+    assert error.args == ("big",)
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def error_of(call):
+    """What `call()` raises; the module's own exception types are not
+    attributes of the module, so they are told by name."""
+    try:
+        call()
+    except Exception as error:
+        return error
+    pytest.fail("no exception")
+
+
+SERIALIZED = "Could not process metadata: failed to serialized"
+UNREADABLE = "Could not process metadata: invalid metadata format"
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda path, text: path.write_text("params: [\n"), SERIALIZED),                      # invalid YAML
+    (lambda path, text: path.write_text("params: {model: x}\nregisters:\n"), SERIALIZED),  # wrong shape
+    (lambda path, text: path.write_text(text + f"other: {nested(999)}\n"), None),         # 1000 levels
+    (lambda path, text: path.write_text(text + f"other: {nested(1000)}\n"), SERIALIZED),
+    (lambda path, text: path.write_bytes(b"\xff\xfe"), UNREADABLE),
+    (lambda path, text: path.unlink(), UNREADABLE),
+], ids=["invalid YAML", "wrong shape", "1000 levels", "1001 levels", "not UTF-8", "gone"])
+def test_metadata_changed_after_the_acquisition_was_made(example, tmp_path, change, message):
+    acq = velkacq.Acquisition(example)
+    path = example / "metadata.yml"
+    change(path, path.read_text())
+    out = tmp_path / "out"
+    out.mkdir()
+    for indices in ([0], []):
+        if message is None:
+            velkacq.export_csv(acq, indices, out, False)
+            continue
+        error = error_of(lambda: velkacq.export_csv(acq, indices, out, False))
+        assert (type(error).__module__, type(error).__name__) == ("acquisition", "MetadataError")
+        assert error.args == (message,)
+
+
+@pytest.mark.parametrize("depth, refused", [(126, False), (127, True)])
+def test_nesting_inside_params_stops_at_128_levels(example, depth, refused):
+    path = example / "metadata.yml"
+    path.write_text(path.read_text().replace("params:\n", f"params:\n  deep: {nested(depth)}\n"))
+    if not refused:
+        velkacq.Acquisition(example)
+        return
+    error = error_of(lambda: velkacq.Acquisition(example))
+    assert (type(error).__module__, type(error).__name__) == ("acquisition", "MetadataError")
+    assert error.args == (SERIALIZED,)
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELKACQ_ASAN")), reason="limits the address space")
+def test_more_workers_than_the_system_allows():
+    # The address-space limit stands for the system's: workers are started
+    # until one cannot be, and the scan goes on with those.
+    done = run_python("""
+        import os, resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import velkacq
+        raw = bytearray(131142)
+        raw[3] = 1
+        print(velkacq.ecc_check(raw), len(os.listdir("/proc/self/task")))
+    """, timeout=120, env=dict(os.environ, VELKACQ_NUM_THREADS="100000"))
+    assert done.returncode == 0, done.stderr
+    found, threads = done.stdout.rsplit(" ", 1)
+    assert found == "[(0, 3, 1, 0, 0, 1)]"
+    assert 2 < int(threads) < 100000
