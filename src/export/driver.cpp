@@ -198,6 +198,8 @@ struct AcceptedEvents {
     std::optional<std::uint64_t> last_chunk_read;  // through the walk's table
 };
 
+}  // namespace
+
 // Every event is read and decoded before anything is written, but only the
 // accepted events' raw bytes are held: each is decoded again as its rows are
 // written, which costs far less than holding its samples.
@@ -222,11 +224,10 @@ struct AcceptedEvents {
 // start; the check walk goes by the path, so another folder put in its place
 // meanwhile shows in other stamps once the pass has read past chunk 0.
 template <class Record>
-std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& path,
-                                                  const Params& decode_params, const ExportContext& context,
-                                                  std::span<const std::uint64_t> entries,
-                                                  std::filesystem::path file_path, EventParser<Record> parse,
-                                                  const EventHook* before_event) {
+std::expected<void, ExportError> driver_detail::run_export_chunk(
+    const std::filesystem::path& path, const Params& decode_params, const ExportContext& context,
+    std::span<const std::uint64_t> entries, std::filesystem::path file_path, EventParser<Record> parse,
+    const EventHook* before_event) {
     auto fd = create_truncated(file_path);
     if (!fd) return forward_error(fd);
     BufferedFileWriter file(*fd);
@@ -275,22 +276,13 @@ std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& p
                                       });
 }
 
-}  // namespace
-
 template <class Record>
 std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
                                               const ExportContext& context,
                                               std::span<const std::uint64_t> entries,
                                               std::filesystem::path file_path, EventParser<Record> parse) {
-    return run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse, nullptr);
-}
-
-template <class Record>
-std::expected<void, ExportError> export_chunk_with_hook(
-    const std::filesystem::path& path, const Params& decode_params, const ExportContext& context,
-    std::span<const std::uint64_t> entries, std::filesystem::path file_path, EventParser<Record> parse,
-    const EventHook& before_event) {
-    return run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse, &before_event);
+    return driver_detail::run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse,
+                                           nullptr);
 }
 
 #define VELKACQ_EXPORT_TEMPLATES(Record)                                                                   \
@@ -298,9 +290,9 @@ std::expected<void, ExportError> export_chunk_with_hook(
                                                            const ExportContext&,                           \
                                                            std::span<const std::uint64_t>,                 \
                                                            std::filesystem::path, EventParser<Record>);    \
-    template std::expected<void, ExportError> export_chunk_with_hook(                                      \
+    template std::expected<void, ExportError> driver_detail::run_export_chunk(                             \
         const std::filesystem::path&, const Params&, const ExportContext&, std::span<const std::uint64_t>, \
-        std::filesystem::path, EventParser<Record>, const EventHook&);
+        std::filesystem::path, EventParser<Record>, const EventHook*);
 VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES);
 #undef VELKACQ_EXPORT_TEMPLATES
 

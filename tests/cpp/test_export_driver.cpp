@@ -15,7 +15,7 @@
 
 #include "acquisition/metadata.hpp"
 #include "export/driver.hpp"
-#include "export/driver_hooks.hpp"
+#include "export_chunk_hook.hpp"
 #include "export_support.hpp"
 #include "file_clock.hpp"
 #include "parsing/wenlo16.hpp"
