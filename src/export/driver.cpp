@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "acquisition/store.hpp"
+#include "checked_u64.hpp"
 #include "export/csv.hpp"
 #include "export/driver_hooks.hpp"
 #include "export/rows.hpp"
@@ -196,7 +197,46 @@ struct AcceptedEvents {
     std::vector<std::vector<std::uint8_t>> held;   // raw bytes, in the order taken
     std::vector<bool> active;                      // channels with data in some accepted event
     std::optional<std::uint64_t> last_chunk_read;  // through the walk's table
+    std::vector<std::uint64_t> row_bounds;         // of each held event, table_rows_bound
 };
+
+// No fewer than the rows of the event's table: its merged window order has
+// no more entries than the event has labels.
+std::uint64_t table_rows_bound(const DecodedEvent& event, std::uint64_t samples) {
+    std::uint64_t labels = 0;
+    for (const auto& list : event.window_labels) labels = saturating_add(labels, list.size());
+    return saturating_mul(labels, samples);
+}
+
+// Events whose table cannot be made with the columns of all accepted
+// events' channels are dropped as events that fail to decode are: they take
+// no row, no event number and no column. The bound settles all but absurd
+// events; those are decoded again for their window order. Dropping only
+// narrows the channel list, so the events kept still fit.
+template <class Record>
+void drop_unmakeable_tables(AcceptedEvents& accepted, const Params& decode_params,
+                            const Decoder<Record>& decode, Record& record) {
+    constexpr bool kTiming = RecordTraits<Record>::kTiming;
+    const auto channels = static_cast<std::size_t>(std::ranges::count(accepted.active, true));
+    const auto fits = [&](std::size_t i) {
+        if (event_table_fits(accepted.row_bounds[i], channels, kTiming)) return true;
+        if (!decode(std::span<const std::uint8_t>(accepted.held[i]), decode_params, record)) return false;
+        const auto rows = event_table_rows(record.window_labels, decode_params.samples);
+        return rows && event_table_fits(*rows, channels, kTiming);
+    };
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < accepted.held.size(); ++i) {
+        if (!fits(i)) continue;
+        if (kept != i) accepted.held[kept] = std::move(accepted.held[i]);
+        ++kept;
+    }
+    if (kept == accepted.held.size()) return;
+    accepted.held.resize(kept);
+    accepted.active.clear();
+    for (const auto& raw : accepted.held)
+        if (decode(std::span<const std::uint8_t>(raw), decode_params, record))
+            insert_active_channels(std::span<const Record>(&record, 1), accepted.active);
+}
 
 }  // namespace
 
@@ -245,6 +285,7 @@ std::expected<void, ExportError> driver_detail::run_export_chunk(
         AcceptedEvents accepted;
         while (auto raw = take_source_event(source, decode, record)) {
             insert_active_channels(std::span<const Record>(&record, 1), accepted.active);
+            accepted.row_bounds.push_back(table_rows_bound(record, decode_params.samples));
             accepted.held.push_back(std::move(*raw));
         }
         accepted.last_chunk_read = source.last_chunk_read;
@@ -263,6 +304,7 @@ std::expected<void, ExportError> driver_detail::run_export_chunk(
         }
     }
 
+    drop_unmakeable_tables(accepted, decode_params, decode, record);
     const std::vector<std::size_t> channels = marked_channels(accepted.active);
 
     return write_document_csv<Record>(file, decode_params, channels, accepted.held.size(),
