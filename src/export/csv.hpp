@@ -52,8 +52,8 @@ VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_CSV_TEMPLATES);
 // `file` from its start and closes the file whatever the outcome.
 // `event_at(n)` gives event n (a const Record*) or the error that ends the
 // document there. Only `params.samples` is used. A failed write or flush is
-// ExportError::Csv; an event whose channel vectors disagree in length, or too
-// large to lay out, ends the document with ExportError::Refused.
+// ExportError::Csv; an event too large to lay out (event_table_fits), which
+// the driver drops before, ends the document with ExportError::Refused.
 template <class Record, class EventAt>
 std::expected<void, ExportError> write_document_csv(BufferedFileWriter& file, const Params& params,
                                                     std::span<const std::size_t> channels, std::size_t count,

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "acquisition/store.hpp"
+#include "checked_u64.hpp"
 #include "export/csv.hpp"
 #include "export/driver_hooks.hpp"
 #include "export/rows.hpp"
@@ -196,7 +197,48 @@ struct AcceptedEvents {
     std::vector<std::vector<std::uint8_t>> held;   // raw bytes, in the order taken
     std::vector<bool> active;                      // channels with data in some accepted event
     std::optional<std::uint64_t> last_chunk_read;  // through the walk's table
+    std::vector<std::uint64_t> row_bounds;         // of each held event, table_rows_bound
 };
+
+// No fewer than the rows of the event's table: its merged window order has
+// no more entries than the event has labels.
+std::uint64_t table_rows_bound(const DecodedEvent& event, std::uint64_t samples) {
+    std::uint64_t labels = 0;
+    for (const auto& list : event.window_labels) labels = saturating_add(labels, list.size());
+    return saturating_mul(labels, samples);
+}
+
+// Events whose table cannot be made with the columns of all accepted
+// events' channels are dropped as events that fail to decode are: they take
+// no row, no event number and no column. The bound settles all but absurd
+// events; those are decoded again for their window order. Dropping only
+// narrows the channel list, so the events kept still fit.
+template <class Record>
+void drop_unmakeable_tables(AcceptedEvents& accepted, const Params& decode_params,
+                            const Decoder<Record>& decode, Record& record) {
+    constexpr bool kTiming = RecordTraits<Record>::kTiming;
+    const auto channels = static_cast<std::size_t>(std::ranges::count(accepted.active, true));
+    const auto fits = [&](std::size_t i) {
+        if (event_table_fits(accepted.row_bounds[i], channels, kTiming)) return true;
+        if (!decode(std::span<const std::uint8_t>(accepted.held[i]), decode_params, record)) return false;
+        const auto rows = event_table_rows(record.window_labels, decode_params.samples);
+        return rows && event_table_fits(*rows, channels, kTiming);
+    };
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < accepted.held.size(); ++i) {
+        if (!fits(i)) continue;
+        if (kept != i) accepted.held[kept] = std::move(accepted.held[i]);
+        ++kept;
+    }
+    if (kept == accepted.held.size()) return;
+    accepted.held.resize(kept);
+    accepted.active.clear();
+    for (const auto& raw : accepted.held)
+        if (decode(std::span<const std::uint8_t>(raw), decode_params, record))
+            insert_active_channels(std::span<const Record>(&record, 1), accepted.active);
+}
+
+}  // namespace
 
 // Every event is read and decoded before anything is written, but only the
 // accepted events' raw bytes are held: each is decoded again as its rows are
@@ -222,11 +264,10 @@ struct AcceptedEvents {
 // start; the check walk goes by the path, so another folder put in its place
 // meanwhile shows in other stamps once the pass has read past chunk 0.
 template <class Record>
-std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& path,
-                                                  const Params& decode_params, const ExportContext& context,
-                                                  std::span<const std::uint64_t> entries,
-                                                  std::filesystem::path file_path, EventParser<Record> parse,
-                                                  const EventHook* before_event) {
+std::expected<void, ExportError> driver_detail::run_export_chunk(
+    const std::filesystem::path& path, const Params& decode_params, const ExportContext& context,
+    std::span<const std::uint64_t> entries, std::filesystem::path file_path, EventParser<Record> parse,
+    const EventHook* before_event) {
     auto fd = create_truncated(file_path);
     if (!fd) return forward_error(fd);
     BufferedFileWriter file(*fd);
@@ -244,6 +285,7 @@ std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& p
         AcceptedEvents accepted;
         while (auto raw = take_source_event(source, decode, record)) {
             insert_active_channels(std::span<const Record>(&record, 1), accepted.active);
+            accepted.row_bounds.push_back(table_rows_bound(record, decode_params.samples));
             accepted.held.push_back(std::move(*raw));
         }
         accepted.last_chunk_read = source.last_chunk_read;
@@ -262,6 +304,7 @@ std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& p
         }
     }
 
+    drop_unmakeable_tables(accepted, decode_params, decode, record);
     const std::vector<std::size_t> channels = marked_channels(accepted.active);
 
     return write_document_csv<Record>(file, decode_params, channels, accepted.held.size(),
@@ -275,22 +318,13 @@ std::expected<void, ExportError> run_export_chunk(const std::filesystem::path& p
                                       });
 }
 
-}  // namespace
-
 template <class Record>
 std::expected<void, ExportError> export_chunk(const std::filesystem::path& path, const Params& decode_params,
                                               const ExportContext& context,
                                               std::span<const std::uint64_t> entries,
                                               std::filesystem::path file_path, EventParser<Record> parse) {
-    return run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse, nullptr);
-}
-
-template <class Record>
-std::expected<void, ExportError> export_chunk_with_hook(
-    const std::filesystem::path& path, const Params& decode_params, const ExportContext& context,
-    std::span<const std::uint64_t> entries, std::filesystem::path file_path, EventParser<Record> parse,
-    const EventHook& before_event) {
-    return run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse, &before_event);
+    return driver_detail::run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse,
+                                           nullptr);
 }
 
 #define VELKACQ_EXPORT_TEMPLATES(Record)                                                                   \
@@ -298,9 +332,9 @@ std::expected<void, ExportError> export_chunk_with_hook(
                                                            const ExportContext&,                           \
                                                            std::span<const std::uint64_t>,                 \
                                                            std::filesystem::path, EventParser<Record>);    \
-    template std::expected<void, ExportError> export_chunk_with_hook(                                      \
+    template std::expected<void, ExportError> driver_detail::run_export_chunk(                             \
         const std::filesystem::path&, const Params&, const ExportContext&, std::span<const std::uint64_t>, \
-        std::filesystem::path, EventParser<Record>, const EventHook&);
+        std::filesystem::path, EventParser<Record>, const EventHook*);
 VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES);
 #undef VELKACQ_EXPORT_TEMPLATES
 

@@ -26,8 +26,8 @@ struct ExportContext {
 
 // Reads metadata.yml itself (its Params select the parser and go to the
 // parser and to the CSV document), then writes the export chunks in order.
-// Events that cannot be read, decoded or pedestal-corrected are skipped
-// silently. The first error ends the export; files already written stay.
+// Events that cannot be read, decoded or pedestal-corrected, or whose table
+// of rows cannot be made, are skipped silently. The first error ends the export; files already written stay.
 std::expected<void, ExportError> export_events_csv(std::filesystem::path path,
                                                    std::vector<std::uint64_t> indices, ExportContext context,
                                                    std::filesystem::path out_dir, std::uint64_t chunk_size);

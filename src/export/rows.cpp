@@ -24,10 +24,6 @@ namespace velkacq {
 
 namespace {
 
-ExportError inconsistent_lengths() {
-    return ExportError::refused("event has channel vectors of inconsistent lengths");
-}
-
 ExportError table_too_large() { return ExportError::refused("event has too many rows to export"); }
 
 // The line goes to the descriptor the process was given. Its failure must not
@@ -249,17 +245,10 @@ std::expected<void, ExportError> lay_out_and_write(CsvWriter& writer, std::uint6
                                                    const DecodedEvent& event,
                                                    const std::vector<std::vector<std::uint32_t>>* timing,
                                                    std::span<const std::size_t> channels, std::size_t n) {
-    constexpr std::size_t kPerChannel = kTiming ? 4 : 3;
-
     const std::vector<std::uint16_t> order = merge_window_order(event.window_labels);
 
-    // The rows are streamed rather than held as a table, but a table too
-    // large to exist is still refused.
     const auto row_count = (CheckedU64(order.size()) * samples).get();
-    const auto columns = (CheckedU64(channels.size()) * kPerChannel + 2).get();
-    const auto cells = row_count && columns ? (CheckedU64(*row_count) * *columns).get() : std::nullopt;
-    if (!cells || *cells > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) ||
-        *columns > static_cast<std::uint64_t>(PTRDIFF_MAX) / kMaxF32Chars)
+    if (!row_count || !event_table_fits(*row_count, channels.size(), kTiming))
         return std::unexpected(table_too_large());
     const std::uint64_t rows = *row_count;
 
@@ -283,16 +272,19 @@ std::expected<void, ExportError> lay_out_and_write(CsvWriter& writer, std::uint6
             start = static_cast<std::size_t>(first - order.begin()) * samples;
             fits = data.size() <= rows - start;
         }
+        const std::size_t length = data.size();
+        const auto& time = event.time[c];
+        // A channel whose vectors disagree in length (a hurnav1 channel read
+        // across the wrap of its timing counter has no time indices) fits
+        // its block no better than one that runs past the last row.
+        if (fits) {
+            fits = column_fits(labels.size(), samples, length) && column_fits(time.size(), 1, length);
+            if constexpr (kTiming) fits = fits && column_fits((*timing)[c].size(), samples, length);
+        }
         if (!fits) {
             report_bad_channel(c, n);
             continue;
         }
-
-        const std::size_t length = data.size();
-        const auto& time = event.time[c];
-        bool lengths_ok = column_fits(labels.size(), samples, length) && column_fits(time.size(), 1, length);
-        if constexpr (kTiming) lengths_ok = lengths_ok && column_fits((*timing)[c].size(), samples, length);
-        if (!lengths_ok) return std::unexpected(inconsistent_lengths());
 
         BlockWalk& walk = walks[k];
         walk.start = start;
@@ -312,6 +304,20 @@ std::expected<void, ExportError> lay_out_and_write(CsvWriter& writer, std::uint6
 }
 
 }  // namespace
+
+// The rows are streamed rather than held as a table, but a table too large
+// to exist is still refused.
+bool event_table_fits(std::uint64_t rows, std::size_t channels, bool timing) {
+    const auto columns = (CheckedU64(channels) * (timing ? 4 : 3) + 2).get();
+    const auto cells = columns ? (CheckedU64(rows) * *columns).get() : std::nullopt;
+    return cells && *cells <= static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) &&
+           *columns <= static_cast<std::uint64_t>(PTRDIFF_MAX) / kMaxF32Chars;
+}
+
+std::optional<std::uint64_t> event_table_rows(std::span<const std::vector<std::uint16_t>> window_labels,
+                                              std::uint64_t samples) {
+    return (CheckedU64(merge_window_order(window_labels).size()) * samples).get();
+}
 
 namespace rows_detail {
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,15 @@
 #include "parsing/records.hpp"
 
 namespace velkacq {
+
+// Whether the table of an event can be made: `rows` rows, and the columns of
+// a channel list of `channels` channels (four columns each with `timing`).
+bool event_table_fits(std::uint64_t rows, std::size_t channels, bool timing);
+
+// The row count of an event's table, its merged window order times
+// `samples`; nullopt past 64 bits.
+std::optional<std::uint64_t> event_table_rows(std::span<const std::vector<std::uint16_t>> window_labels,
+                                              std::uint64_t samples);
 
 namespace rows_detail {
 // `timing`: the record's timing vectors, or null for a record without them.
@@ -27,8 +37,10 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
 // times params.samples rows): acq_num, evt_num `n`, then the columns of each
 // channel of `channel_list`, with a fourth for the timing of each window
 // where the record carries timing (RecordTraits).
-// A channel whose samples do not fit the rows, or that has samples but no
-// window labels, is reported on standard output and left empty.
+// A channel whose samples do not fit the rows, that has samples but no
+// window labels, or whose vectors disagree in length, is reported on
+// standard output and left empty. An event whose table cannot be made
+// (event_table_fits) is refused.
 template <class Record>
 std::expected<void, ExportError> write_event_rows(CsvWriter& writer, const Params& params, const Record& event,
                                                   std::span<const std::size_t> channel_list, std::size_t n) {

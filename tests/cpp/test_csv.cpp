@@ -176,19 +176,45 @@ TEST(CsvDocument, LongDocumentArrivesWhole) {
     EXPECT_EQ(doc.text, expected);
 }
 
+// Only a table too large to make refuses an event (the driver drops such
+// events before they reach the document).
 TEST(CsvDocument, RefusedEventEndsTheDocumentAndKeepsWhatCameBefore) {
+    // 2^59 samples a window: an event without labels has no rows, one window
+    // makes 2^59 rows of five cells, past the address space
     const std::vector<DecodedEvent> events = {
+        event_of(1, {{0, {}, {1, 2}, {0, 1}}}),
         event_of(1, {{0, {0}, {1, 2}, {0, 1}}}),
-        event_of(1, {{0, {0}, {1, 2}, {}}}),  // data without time
-        event_of(1, {{0, {0}, {5, 6}, {0, 1}}}),
+        event_of(1, {{0, {}, {5, 6}, {0, 1}}}),
     };
     TempFile file;
     const int fd = file.take_fd();
-    const auto result = write_events(events, BufferedFileWriter(fd), params_with_samples(2));
+    StdoutCapture capture;
+    const auto result =
+        write_events(events, BufferedFileWriter(fd), params_with_samples(std::uint64_t{1} << 59));
+    EXPECT_EQ(capture.finish(), "Bad channel 0 at Event 0\n");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ExportErrorKind::Refused);
+    EXPECT_EQ(result.error().message(), "event has too many rows to export");
     EXPECT_FALSE(fd_is_open(fd));
-    EXPECT_EQ(file.contents(), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,0,1,0\n0,0,0,2,1\n");
+    EXPECT_EQ(file.contents(), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n");
+}
+
+// An event whose vectors disagree in length loses that channel only.
+TEST(CsvDocument, ChannelWithDisagreeingVectorsLeavesTheRestOfTheDocument) {
+    const std::vector<DecodedEvent> events = {
+        event_of(2, {{0, {0}, {1, 2}, {0, 1}}}),
+        event_of(2, {{0, {0}, {1, 2}, {}}, {1, {0}, {3, 4}, {0, 1}}}),  // channel 0: data without time
+        event_of(2, {{0, {0}, {5, 6}, {0, 1}}}),
+    };
+    StdoutCapture capture;
+    const auto doc = write_document(events, 2);
+    EXPECT_EQ(capture.finish(), "Bad channel 0 at Event 1\n");
+    ASSERT_TRUE(doc.result);
+    EXPECT_EQ(doc.text,
+              "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
+              "0,0,0,1,0,,,\n0,0,0,2,1,,,\n"
+              "0,1,,,,0,3,0\n0,1,,,,0,4,1\n"
+              "0,2,0,5,0,,,\n0,2,0,6,1,,,\n");
 }
 
 // An event that fails to arrive (decoded differently the second time) ends

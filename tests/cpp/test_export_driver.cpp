@@ -15,7 +15,7 @@
 
 #include "acquisition/metadata.hpp"
 #include "export/driver.hpp"
-#include "export/driver_hooks.hpp"
+#include "export_chunk_hook.hpp"
 #include "export_support.hpp"
 #include "file_clock.hpp"
 #include "parsing/wenlo16.hpp"
@@ -506,6 +506,70 @@ TEST_F(ExportDriverTest, TimingRecordsGetTheirFourthColumn) {
     EXPECT_EQ(lines[0], "acq_num,evt_num,windnum_ch1,data_ch1,time_ch1,timing_ch1");
     EXPECT_EQ(lines[1], "0,0,3,1,0,70000");
     EXPECT_EQ(lines[32], "0,0,3,32,31,70000");
+}
+
+// Channel 0 read across the wrap of the 24-bit timing counter has 64 samples
+// but no time indices: it is reported and left empty in that event, and the
+// rest of the export goes on.
+TEST_F(ExportDriverTest, ChannelReadAcrossTheTimingWrapIsABadChannel) {
+    const fs::path folder = acquisition("hur", metadata_text("hurnav2_eval", 2, 999, 32));
+    Bytes good, wrapped;
+    hurnav1_packet(good, 1, 5, 3);
+    hurnav1_packet(wrapped, 0, 16777215, 0);
+    hurnav1_packet(wrapped, 0, 0, 1);
+    hurnav1_packet(wrapped, 1, 0, 0);
+    hurnav1_packet(wrapped, 1, 1, 1);
+    write_chunk(folder, 0, {good, wrapped});
+
+    export_support::StdoutCapture capture;
+    const auto result = run(folder, {0, 1, 0}, 2);
+    EXPECT_EQ(capture.finish(), "Bad channel 0 at Event 1\n");
+    ASSERT_TRUE(result.has_value());
+    std::string expected =
+        "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,timing_ch0,"
+        "windnum_ch1,data_ch1,time_ch1,timing_ch1\n";
+    for (int r = 0; r < 32; ++r)
+        expected += "0,0,,,,,3," + std::to_string(r + 1) + "," + std::to_string(r) + ",5\n";
+    for (int r = 0; r < 64; ++r)
+        expected += "0,1,,,,," + std::to_string(r / 32) + "," + std::to_string(r % 32 + 1) + "," +
+                    std::to_string(r) + "," + std::to_string(r / 32) + "\n";
+    EXPECT_EQ(read_text(chunk_file(0, "hur")), expected);
+    EXPECT_EQ(lines_of(read_text(chunk_file(1, "hur"))).size(), 33u);
+}
+
+namespace {
+
+// A record whose data lies on channel raw[0], two samples, under the labels
+// raw[1] .. (none for a single byte).
+std::expected<DecodedEvent, ParsingError> labelled_pair(std::span<const std::uint8_t> raw, const Params&) {
+    DecodedEvent event = make_decoded_event(3);
+    event.data[raw[0]] = {1, 2};
+    event.time[raw[0]] = {0, 1};
+    event.window_labels[raw[0]].assign(raw.begin() + 1, raw.end());
+    return event;
+}
+
+}  // namespace
+
+// At 2^59 samples a window any event with a window has a table past the
+// address space. Such events are dropped as undecodable ones are: no event
+// number, no columns (channel 2 has data in the dropped event only).
+TEST_F(ExportDriverTest, EventsWhoseTableCannotBeMadeAreSkipped) {
+    const fs::path folder = acquisition("huge", metadata_text("wenlo16", 3, 1, 1));
+    // the second is settled by its two labels, the fourth only by its window
+    // order of one window
+    write_chunk(folder, 0, {Bytes{0}, Bytes{2, 0, 1}, Bytes{1}, Bytes{0, 3, 3}});
+    Params params;
+    params.model = "no board";
+    params.channels = 3;
+    params.samples = std::uint64_t{1} << 59;
+
+    export_support::StdoutCapture capture;
+    const auto result = export_chunk<DecodedEvent>(folder, params, plain_context(), Indices{0, 1, 2, 3},
+                                                   chunk_file(0, "huge"), &labelled_pair);
+    EXPECT_EQ(capture.finish(), "Bad channel 0 at Event 0\nBad channel 1 at Event 1\n");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(read_text(chunk_file(0, "huge")), kTwoChannelHeader);
 }
 
 TEST_F(ExportDriverTest, Fintra96ChannelsWithDataOnly) {

@@ -184,7 +184,9 @@ TEST(EventRows, SingleLabelOrTimeFillsTheBlock) {
     EXPECT_EQ(w.rows, lines({"0,0,9,1,0,9,4,7", "0,0,10,2,1,9,5,7", "0,0,11,3,2,9,6,7"}));
 }
 
-TEST(EventRows, LengthRulesRefuseTheEvent) {
+// A channel whose vectors break the length rules is reported and left empty
+// like one whose block passes the last row; its neighbours are still written.
+TEST(EventRows, LengthRulesMakeABadChannel) {
     struct Case {
         const char* what;
         Channel channel;
@@ -193,18 +195,44 @@ TEST(EventRows, LengthRulesRefuseTheEvent) {
     const Case cases[] = {
         {"empty time", {{0, 1}, {1, 2, 3, 4}, {}, {}}, 2},
         {"time too short", {{0, 1}, {1, 2, 3, 4}, {0, 1, 2}, {}}, 2},
+        {"time too long", {{0, 1}, {1, 2, 3, 4}, {0, 1, 2, 3, 4}, {}}, 2},
         {"one label for two windows of samples", {{0}, {1, 2, 3, 4}, {0, 1, 2, 3}, {}}, 2},
         // a lone label only stands for all rows with one sample per window
         {"lone label with two samples", {{0}, {1, 2, 3}, {0, 1, 2}, {}}, 2},
+        {"labels beyond the samples", {{0, 1, 2}, {1, 2, 3, 4}, {0, 1, 2, 3}, {}}, 2},
     };
     for (const auto& c : cases) {
         // a wide neighbour gives the channel room, so only the lengths are wrong
-        const std::vector<Channel> channels = {{{0, 1, 2, 3}, {}, {}, {}}, c.channel};
-        const auto w = write_rows(event_of(channels), {1}, 0, c.samples);
-        ASSERT_FALSE(w.result) << c.what;
-        EXPECT_EQ(w.result.error().kind, ExportErrorKind::Refused) << c.what;
-        EXPECT_EQ(w.rows, "") << c.what;
+        const std::vector<Channel> channels = {
+            {{0, 1, 2, 3}, {1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+            c.channel};
+        const auto w = write_rows(event_of(channels), {0, 1}, 5, c.samples);
+        ASSERT_TRUE(w.result) << c.what;
+        EXPECT_EQ(w.stdout_text, "Bad channel 1 at Event 5\n") << c.what;
+        EXPECT_EQ(w.rows, lines({"0,5,0,1,0,,,", "0,5,0,2,1,,,", "0,5,1,3,2,,,", "0,5,1,4,3,,,", "0,5,2,5,4,,,",
+                                 "0,5,2,6,5,,,", "0,5,3,7,6,,,", "0,5,3,8,7,,,"}))
+            << c.what;
     }
+}
+
+// A hurnav1 channel read across the wrap of the timing counter, or 2047
+// ticks after the first at 32 samples, has no time indices.
+TEST(EventRows, Hurnav1ChannelWithoutTimeIsABadChannel) {
+    std::vector<float> data0(64, 7), data1(64, 9);
+    Labels time1(64);
+    for (std::size_t i = 0; i < time1.size(); ++i) time1[i] = static_cast<std::uint16_t>(i);
+    const std::vector<Channel> channels = {
+        {{0, 1}, data0, {}, {16777215u, 0}},
+        {{0, 1}, data1, time1, {0, 1}},
+    };
+    const auto w = write_rows(event_of<Hurnav1Event>(channels), {0, 1}, 2, 32);
+    ASSERT_TRUE(w.result);
+    EXPECT_EQ(w.stdout_text, "Bad channel 0 at Event 2\n");
+    std::string expected;
+    for (std::size_t r = 0; r < 64; ++r)
+        expected += "0,2,,,,," + std::to_string(r / 32) + ",9," + std::to_string(r) + "," +
+                    std::to_string(r / 32) + "\n";
+    EXPECT_EQ(w.rows, expected);
 }
 
 TEST(EventRows, TableBeyondAddressSpaceIsRefused) {
@@ -229,9 +257,10 @@ TEST(EventRows, TimingRepeatsPerSample) {
     // the timing vector follows the same length rules
     auto short_timing = channels;
     short_timing[0].timing = {100};
-    const auto refused = write_rows(event_of<Hurnav1Event>(short_timing), {0}, 0, 3);
-    ASSERT_FALSE(refused.result);
-    EXPECT_EQ(refused.result.error().kind, ExportErrorKind::Refused);
+    const auto bad = write_rows(event_of<Hurnav1Event>(short_timing), {0}, 0, 3);
+    ASSERT_TRUE(bad.result);
+    EXPECT_EQ(bad.stdout_text, "Bad channel 0 at Event 0\n");
+    EXPECT_EQ(bad.rows, lines({"0,0,,,,", "0,0,,,,", "0,0,,,,", "0,0,,,,", "0,0,,,,", "0,0,,,,"}));
 
     // without a timing vector the channel stays empty, silently
     Hurnav1Event no_timing = event_of<Hurnav1Event>(channels);

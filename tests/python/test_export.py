@@ -310,6 +310,71 @@ def test_bad_channel_bypasses_sys_stdout(tmp_path):
     assert done.stdout == "Bad channel 1 at Event 0\npython saw: ''\n"
 
 
+# ---- hurnav1 channels without time indices ----------------------------------
+
+def hurnav1_packets(packets):
+    """Default layout, 32 samples: per packet (channel, timing, label); the
+    samples of channel c are 100 * c + 1 .. 100 * c + 32."""
+    words = []
+    for channel, timing, label in packets:
+        words += [channel, timing >> 12, timing & 0xFFF, label]
+        words += [100 * channel + 1 + s for s in range(32)] + [0xFA5A]
+    return be(*words)
+
+
+def hurnav1_rows(n, order, channels, bad):
+    """The rows of a hurnav1 event of two channels, each (labels, timing)
+    with its windows laid end to end from its first label; the channel `bad`
+    stays empty."""
+    t0 = min(timing[0] for _, timing in channels)
+    rows = []
+    for r in range(32 * len(order)):
+        row = f"0,{n}"
+        for c, (labels, timing) in enumerate(channels):
+            i = r - 32 * order.index(labels[0])
+            if c == bad or not 0 <= i < 32 * len(labels):
+                row += ",,,,"
+            else:
+                time = ((timing[0] - t0) * 32 + i) % 65536
+                row += f",{labels[i // 32]},{100 * c + 1 + i % 32},{time},{timing[i // 32]}"
+        rows.append(row + "\n")
+    return "".join(rows)
+
+
+HURNAV1_HEADER = ("acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,timing_ch0,"
+                  "windnum_ch1,data_ch1,time_ch1,timing_ch1\n")
+
+
+@pytest.mark.parametrize("channels, order, bad", [
+    # channel 0 read across the wrap of the 24-bit counter: its end of time
+    # (65537 * 32) wraps below its start (65535 * 32)
+    pytest.param([([0, 1], [16777215, 0]), ([0, 1], [0, 1])], [0, 1], 0, id="counter wrap"),
+    # 2047 ticks after the first channel at 32 samples: 65504 .. 65536 wraps to 0
+    pytest.param([([0], [0]), ([0], [2047])], [0], 1, id="2047 ticks apart"),
+    pytest.param([([7], [5]), ([7, 8], [2051, 2052])], [7, 8], 1, id="2046 ticks apart, two windows"),
+])
+def test_channel_without_time_indices_is_a_bad_channel(tmp_path, out, capfd, channels, order, bad):
+    good = hurnav1_packets([(0, 10, 0), (1, 10, 0)])
+    packets = [(c, t, label) for c, (labels, timing) in enumerate(channels) for label, t in zip(labels, timing)]
+    metadata = metadata_text(model="hurnav1_evalr2", channels=2, windows=64, samples=32)
+    folder = make_acquisition(tmp_path, name="run7", metadata=metadata,
+                              chunks=[[good, hurnav1_packets(packets)]])
+    acq = velkacq.Acquisition(folder)
+    assert acq.parsed_event(1)["time"][bad] == []
+
+    # the event sits in the middle of both CSV files of the export
+    indices = [0] * 500 + [1] + [0] * 600 + [1] + [0] * 10
+    assert velkacq.export_csv(acq, indices, out, False) is None
+    assert capfd.readouterr().out == f"Bad channel {bad} at Event 500\nBad channel {bad} at Event 101\n"
+    assert files(out) == ["run7 (chunk 0).csv", "run7 (chunk 1).csv"]
+    good_channels = [([0], [10]), ([0], [10])]
+    for n_file, positions in enumerate([indices[:1000], indices[1000:]]):
+        expected = HURNAV1_HEADER + "".join(
+            hurnav1_rows(n, order, channels, bad) if k == 1 else hurnav1_rows(n, [0], good_channels, None)
+            for n, k in enumerate(positions))
+        assert read(chunk_file(out, n_file)) == expected
+
+
 # ---- failures of the export -------------------------------------------------
 
 def export_error(call):

@@ -496,6 +496,28 @@ def window_order_cases(root, out):
     out.append(Case("order-hurnav1", exports=[("all", None)]))
 
 
+def timing_wrap_cases(root, out):
+    """hurnav1 channels whose time indices wrap to nothing (read across the
+    24-bit counter's wrap, or 2047 ticks after the first channel at 32
+    samples) beside good events, in a list of two CSV files."""
+    s = 32
+
+    def packets(*specs):
+        return hurnav1_packets([(c, t, label, [1 + 100 * c + i for i in range(s)]) for c, t, label in specs], s)
+
+    evs = [
+        packets((0, 10, 0), (1, 10, 0)),
+        packets((0, (1 << 24) - 1, 0), (0, 0, 1), (1, 0, 0), (1, 1, 1)),
+        packets((0, 0, 0), (1, 2047, 0)),
+        packets((0, 5, 7), (1, 2051, 7), (1, 2052, 8)),
+        packets((0, 0, 0), (1, 2048, 0)),  # its time wraps to 0 .. 31 and fits
+    ]
+    make_acquisition(root, "wrap-hurnav1", metadata=metadata_text("hurnav1_evalr2", 2, 64, s), chunks=[evs],
+                     files=pedestal_files("valid", 2, 64, s, 23))
+    middle = [0] * 500 + [1] + [0] * 600 + [2, 3, 4] + [0] * 5
+    out.append(Case("wrap-hurnav1", exports=[("all", None), ("middle", middle)]))
+
+
 def draxin_chunks(chunks, samples):
     """draxinv1 default layout from (group, [(label, offset, values)] * 4)."""
     words = []
@@ -888,6 +910,7 @@ def build(root):
     edge_geometry_cases(root, cases)
     odd_params_cases(root, cases)
     window_order_cases(root, cases)
+    timing_wrap_cases(root, cases)
     more_order_cases(root, cases)
     flipping_order_cases(root, cases)
     pedestal_form_cases(root, cases)
