@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(records.has_value(), "a buffer within the limits is scanned");
     check_records(buffer, blocks, *records);
 
-    const auto corrected = ecc::ecc_correct(buffer);
-    require(corrected.has_value() && corrected->size() == buffer.size(),
-            "the corrected buffer has the same length");
-    const auto again = ecc::ecc_scan(*corrected);
+    // Into a new buffer, as the module's ecc_correct writes its result.
+    std::vector<std::uint8_t> corrected(buffer.size());
+    require(ecc::ecc_correct_into(buffer, corrected).has_value(), "a buffer within the limits is corrected");
+    const auto again = ecc::ecc_scan(corrected);
     require(again.has_value(), "the corrected buffer is scanned");
     check_corrected(*again);
 

@@ -74,23 +74,22 @@ std::vector<std::filesystem::path> keep_acquisition_dirs(
 }
 
 // The length taken when {i}.idx was opened serves as the walk's count: the
-// files are not looked at again until an event is read.
+// files are not looked at again until an event is read, and the chunk that
+// holds the index is read while the walk still has it open.
 std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(const std::filesystem::path& folder,
                                                                           std::uint64_t index) {
-    const ChunkFolder opened(folder);
+    ChunkWalk walk{folder};
     std::uint64_t remaining = index;
-    for (std::uint64_t i = 0;; ++i) {
-        auto chunk = open_chunk(opened, i);
-        if (!chunk) return std::unexpected(AcquisitionError::index_out_of_bounds());
+    while (const auto chunk = next_chunk(walk)) {
         const std::uint64_t count = chunk->event_count_at_open();
         if (remaining < count) return read_chunk_event(*chunk, remaining);
         remaining -= count;
     }
+    return std::unexpected(AcquisitionError::index_out_of_bounds());
 }
 
-std::optional<ChunkSeen> next_chunk_seen(ChunkWalk& walk) {
+std::optional<Chunk> next_chunk(ChunkWalk& walk) {
     if (walk.ended) return std::nullopt;
-    if (!walk.opened) walk.opened.emplace(walk.folder);
     auto chunk = open_chunk(*walk.opened, walk.next_chunk);
     ++walk.next_chunk;
     if (!chunk) {
@@ -98,6 +97,12 @@ std::optional<ChunkSeen> next_chunk_seen(ChunkWalk& walk) {
         walk.opened.reset();
         return std::nullopt;
     }
+    return std::move(*chunk);
+}
+
+std::optional<ChunkSeen> next_chunk_seen(ChunkWalk& walk) {
+    const auto chunk = next_chunk(walk);
+    if (!chunk) return std::nullopt;
     return chunk->seen_at_open();
 }
 

@@ -32,15 +32,19 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> read_raw_event(const 
                                                                           std::uint64_t index);
 
 // State of a chunk walk: chunks 0, 1, 2, ... until the first whose two
-// files do not both open.
+// files do not both open. The folder stays open until then.
 struct ChunkWalk {
-    std::filesystem::path folder;
+    explicit ChunkWalk(const std::filesystem::path& folder) : opened(std::in_place, folder) {}
+
     std::uint64_t next_chunk = 0;
     bool ended = false;
-    std::optional<ChunkFolder> opened = std::nullopt;  // from the first step to the end
+    std::optional<ChunkFolder> opened;  // until the end of the walk
 };
 
-// The next chunk as the walk saw it, or nullopt at the end of the walk.
+// The next chunk of the walk, its two files open, or nullopt at the end of
+// the walk.
+std::optional<Chunk> next_chunk(ChunkWalk& walk);
+// The next chunk as the walk saw it, its files closed again.
 std::optional<ChunkSeen> next_chunk_seen(ChunkWalk& walk);
 // The same, its event count alone.
 std::optional<std::uint64_t> next_chunk_event_count(ChunkWalk& walk);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "ecc/fintra96.hpp"
@@ -86,14 +87,13 @@ const ChannelRange& checked_range(std::size_t buffer_size, std::size_t c) {
     return range;
 }
 
-// Writes channel c of `in`, corrected, to the same place in `out` (which may
-// be `in` itself). Each word is read once; other channels are not touched.
+// Writes channel c of `in`, corrected, to the same place in `out`. Each word
+// is read once; other channels are not touched.
 void correct_channel(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t c) {
     const ChannelRange& range = checked_range(in.size(), c);
     const WordTables& t = word_tables();
     const std::uint8_t* from = in.data() + range.start;
     std::uint8_t* to = out.data() + range.start;
-    const bool in_place = from == to;
     static_assert(range_size % 8 == 0);
     for (std::size_t j = 0; j < range_size; j += 8) {
         const std::uint64_t words = load_words(from + j);
@@ -103,7 +103,7 @@ void correct_channel(std::span<const std::uint8_t> in, std::span<std::uint8_t> o
         if ((c0 | c1 | c2 | c3) != 0)
             fixes = std::uint64_t{t.fixes[c0]} | std::uint64_t{t.fixes[c1]} << 16 |
                     std::uint64_t{t.fixes[c2]} << 32 | std::uint64_t{t.fixes[c3]} << 48;
-        if (!in_place || fixes != 0) store_words(to + j, words ^ fixes);
+        store_words(to + j, words ^ fixes);
     }
 }
 
@@ -195,19 +195,12 @@ std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(std::span<const
     return records;
 }
 
-void apply_corrections(std::span<std::uint8_t> buffer, std::span<const EccRecord> records) {
-    for (const EccRecord& r : records) {
-        if (r.single_error == 0) continue;
-        if (r.offset_in_buffer >= buffer.size() || buffer.size() - r.offset_in_buffer < 2)
-            throw std::out_of_range("ECC record beyond the buffer");
-        buffer[r.offset_in_buffer] = static_cast<std::uint8_t>(r.corrected_word & 0xFF);
-        buffer[r.offset_in_buffer + 1] = static_cast<std::uint8_t>(r.corrected_word >> 8);
-    }
-}
-
 std::expected<void, BufferLimitError> ecc_correct_into(std::span<const std::uint8_t> in,
                                                        std::span<std::uint8_t> out) {
     if (out.size() != in.size()) throw std::invalid_argument("ECC output of another size");
+    const std::less<const std::uint8_t*> before;
+    if (!in.empty() && before(in.data(), out.data() + out.size()) && before(out.data(), in.data() + in.size()))
+        throw std::invalid_argument("ECC output overlaps its input");
     const auto blocks = scanned_block_count(in.size());
     if (!blocks) return forward_error(blocks);
     const std::size_t channels = *blocks * channels_per_block;
@@ -215,26 +208,15 @@ std::expected<void, BufferLimitError> ecc_correct_into(std::span<const std::uint
     // copies and corrects its own channel's range, so no two writes overlap.
     // The copy is spread over the tasks too, and a task reads its words
     // from the input while they may be in no core's cache yet.
-    if (in.data() != out.data()) {
-        std::size_t at = 0;
-        for (std::size_t c = 0; c < channels; ++c) {
-            const ChannelRange& range = channel_ranges()[c];
-            std::memcpy(out.data() + at, in.data() + at, range.start - at);
-            at = range.end;
-        }
-        if (in.size() > at) std::memcpy(out.data() + at, in.data() + at, in.size() - at);
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+        const ChannelRange& range = channel_ranges()[c];
+        std::memcpy(out.data() + at, in.data() + at, range.start - at);
+        at = range.end;
     }
+    if (in.size() > at) std::memcpy(out.data() + at, in.data() + at, in.size() - at);
     for_each_channel(channels, [&](std::size_t c) { correct_channel(in, out, c); });
     return {};
-}
-
-std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_t> buffer) {
-    return ecc_correct_into(buffer, buffer);
-}
-
-std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(std::vector<std::uint8_t> buffer) {
-    if (auto done = ecc_correct_in_place(buffer); !done) return forward_error(done);
-    return buffer;
 }
 
 }  // namespace velkacq::ecc

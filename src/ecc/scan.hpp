@@ -72,18 +72,9 @@ std::vector<EccRecord> ecc_scan_channel(std::span<const std::uint8_t> buffer, st
 // offset; one pool task per channel.
 std::expected<std::vector<EccRecord>, BufferLimitError> ecc_scan(std::span<const std::uint8_t> buffer);
 
-// Writes the corrected word of every single-error record into the buffer.
-void apply_corrections(std::span<std::uint8_t> buffer, std::span<const EccRecord> records);
-
-// Writes `in` to `out` (the same size) with every correctable word
-// corrected; `out` may be `in` itself, else the two must not overlap.
+// Writes `in` to `out` (the same size, not overlapping) with every
+// correctable word corrected.
 std::expected<void, BufferLimitError> ecc_correct_into(std::span<const std::uint8_t> in,
                                                        std::span<std::uint8_t> out);
-
-// Corrects every correctable word of the buffer where it lies.
-std::expected<void, BufferLimitError> ecc_correct_in_place(std::span<std::uint8_t> buffer);
-
-// The buffer with every correctable word corrected.
-std::expected<std::vector<std::uint8_t>, BufferLimitError> ecc_correct(std::vector<std::uint8_t> buffer);
 
 }  // namespace velkacq::ecc

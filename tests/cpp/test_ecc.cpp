@@ -9,9 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -70,6 +72,20 @@ std::vector<EccRecord> scan_ok(const Bytes& buf) {
     auto r = ecc_scan(buf);
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
+}
+
+// As the module's ecc_correct does it: a new buffer filled from `buf`.
+std::expected<Bytes, BufferLimitError> correct_copy(const Bytes& buf) {
+    Bytes out(buf.size());
+    if (auto done = ecc_correct_into(buf, out); !done) return std::unexpected(done.error());
+    return out;
+}
+
+// `buf` with the corrected word of every single-error record written back.
+Bytes written_back(Bytes buf, const std::vector<EccRecord>& records) {
+    for (const auto& r : records)
+        if (r.single_error) put_word(buf, r.offset_in_buffer, r.corrected_word);
+    return buf;
 }
 
 }  // namespace
@@ -184,14 +200,14 @@ TEST(BufferLimits, MessagesNameTheLimit) {
 TEST(EccScan, RefusesBeforeScanning) {
     const Bytes short_buf(131134, 0xFF);
     EXPECT_FALSE(ecc_scan(short_buf).has_value());
-    EXPECT_FALSE(ecc_correct(short_buf).has_value());
+    EXPECT_FALSE(correct_copy(short_buf).has_value());
     EXPECT_FALSE(ecc_scan(Bytes(1)).has_value());
 }
 
 TEST(EccScan, TwoByteBufferHasNothingToScan) {
     const Bytes buf = {0xFF, 0xFF};
     EXPECT_TRUE(scan_ok(buf).empty());
-    EXPECT_EQ(ecc_correct(buf), buf);
+    EXPECT_EQ(correct_copy(buf), buf);
 }
 
 TEST(EccScan, OneBlockWithOneError) {
@@ -200,11 +216,11 @@ TEST(EccScan, OneBlockWithOneError) {
 
     buf[3] = 1;  // w0 flipped: correctable
     EXPECT_EQ(scan_ok(buf), (std::vector<EccRecord>{{0, 3, 1, 0, 0, 1}}));
-    EXPECT_EQ(ecc_correct(buf), blocks_buffer(1));
+    EXPECT_EQ(correct_copy(buf), blocks_buffer(1));
 
     buf[3] = 3;  // w0 and w1 flipped: detected only
     EXPECT_EQ(scan_ok(buf), (std::vector<EccRecord>{{0, 3, 3, 3, 2, 0}}));
-    EXPECT_EQ(ecc_correct(buf), buf);
+    EXPECT_EQ(correct_copy(buf), buf);
 }
 
 TEST(EccScan, BytesOutsideEveryRangeAreNeverRead) {
@@ -234,7 +250,7 @@ TEST(EccScan, ParityOnlyErrorInvertsBit15) {
     };
     EXPECT_EQ(scan_ok(buf), expected);
 
-    const auto corrected = ecc_correct(buf);
+    const auto corrected = correct_copy(buf);
     ASSERT_TRUE(corrected.has_value());
     Bytes want = blocks_buffer(1);
     put_word(want, range_start(0) + 10, 0xC000);
@@ -263,15 +279,12 @@ TEST(EccScan, EveryWordGivesItsRecord) {
     EXPECT_EQ(records, expected);
 
     // Only single-error words are written back, each as its corrected word.
-    Bytes want = buf;
-    for (const auto& r : expected)
-        if (r.single_error) put_word(want, r.offset_in_buffer, r.corrected_word);
-    EXPECT_EQ(ecc_correct(buf), want);
+    EXPECT_EQ(correct_copy(buf), written_back(buf, expected));
 }
 
-// Every word damaged in some way: the correction in place must write what
-// the records say, on the calling thread (small buffers) and on the pool.
-TEST(EccScan, CorrectionInPlaceMatchesTheRecords) {
+// Every word damaged in some way: the correction must write what the records
+// say, on the calling thread (small buffers) and on the pool.
+TEST(EccScan, CorrectionMatchesTheRecords) {
     for (const std::size_t length :
          {std::size_t{2}, std::size_t{131135}, std::size_t{131142}, 2 * std::size_t{131140} + 2,
           3 * std::size_t{131140} - 3, 6 * std::size_t{131140} - 5, 6 * std::size_t{131140} + 2}) {
@@ -282,11 +295,8 @@ TEST(EccScan, CorrectionInPlaceMatchesTheRecords) {
             x = x * 1103515245u + 12345u;
             b = static_cast<std::uint8_t>(x >> 16);
         }
-        const auto records = scan_ok(buf);
-        Bytes want = buf;
-        apply_corrections(want, records);
-        EXPECT_EQ(ecc_correct(buf), want);
-        // Into another buffer: every byte written, the input left alone.
+        const Bytes want = written_back(buf, scan_ok(buf));
+        // Every byte of the output written, the input left alone.
         const Bytes input = buf;
         Bytes out(length, 0xA5);
         ASSERT_TRUE(ecc_correct_into(buf, out).has_value());
@@ -295,6 +305,14 @@ TEST(EccScan, CorrectionInPlaceMatchesTheRecords) {
     }
     Bytes small(131142), other(131141);
     EXPECT_THROW((void)ecc_correct_into(small, other), std::invalid_argument);
+    // The output is written while the input is still read.
+    Bytes shared(2 * 131142);
+    const std::span<const std::uint8_t> all(shared);
+    for (const std::size_t shift : {std::size_t{0}, std::size_t{1}, std::size_t{131141}})
+        EXPECT_THROW((void)ecc_correct_into(all.first(131142), std::span(shared).subspan(shift, 131142)),
+                     std::invalid_argument)
+            << shift;
+    EXPECT_TRUE(ecc_correct_into(all.first(131142), std::span(shared).subspan(131142)).has_value());
 }
 
 TEST(EccScan, RecordsOrderedByChannelThenOffset) {

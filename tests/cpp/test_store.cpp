@@ -238,6 +238,35 @@ TEST_F(StoreTest, ChunkWalkYieldsPerChunkCounts) {
     EXPECT_EQ(next_chunk_event_count(walk), std::nullopt);  // stays ended
 }
 
+// The walk's open step hands each chunk over with its files open; the reads
+// by global index go through it and end where it ends.
+TEST_F(StoreTest, ChunkWalkHandsChunksOverOpen) {
+    const fs::path folder = acquisition("open walk");
+    write_chunk(folder, 0, {bytes_of("a"), bytes_of("b")});
+    write_chunk(folder, 1, {});
+    write_chunk(folder, 2, {bytes_of("c")});
+    write_chunk(folder, 4, {bytes_of("e")});
+
+    const std::size_t before = open_fd_count();
+    std::vector<Bytes> events;
+    {
+        ChunkWalk walk{folder};
+        std::vector<std::uint64_t> counts;
+        while (const auto chunk = next_chunk(walk)) {
+            counts.push_back(chunk->event_count_at_open());
+            for (std::uint64_t n = 0; n < counts.back(); ++n)
+                events.push_back(read_chunk_event(*chunk, n).value());
+        }
+        EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 0, 1}));
+        EXPECT_TRUE(walk.ended);
+        EXPECT_EQ(next_chunk(walk), std::nullopt);
+    }
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(events, (std::vector<Bytes>{bytes_of("a"), bytes_of("b"), bytes_of("c")}));
+    for (std::uint64_t g = 0; g < events.size(); ++g) EXPECT_EQ(read_raw_event(folder, g), events[g]) << g;
+    EXPECT_EQ(read_raw_event(folder, events.size()).error(), kOutOfBounds);
+}
+
 TEST_F(StoreTest, EmptyFirstChunk) {
     const fs::path folder = acquisition("run");
     write_chunk(folder, 0, {});

@@ -63,22 +63,22 @@ CASES = [
     ("to_u64", 2**64, (OverflowError, None)),
     ("to_u64", 2.0, (TypeError, "argument 'index': 'float' object cannot be interpreted as an integer")),
 
-    ("to_byte_vector", b"\x00\xff", b"\x00\xff"),
-    ("to_byte_vector", bytearray(b"ab"), b"ab"),
-    ("to_byte_vector", BytesSub(b"xy"), b"xy"),
-    ("to_byte_vector", [0, 255, True], b"\x00\xff\x01"),
-    ("to_byte_vector", (1, 2), b"\x01\x02"),
-    ("to_byte_vector", range(3), b"\x00\x01\x02"),
-    ("to_byte_vector", memoryview(b"ab"), b"ab"),
-    ("to_byte_vector", [], b""),
-    ("to_byte_vector", [256], (OverflowError, OUT_OF_RANGE)),
-    ("to_byte_vector", [-1], (OverflowError, OUT_OF_RANGE)),
-    ("to_byte_vector", [1, "a"], (TypeError, "argument 'raw_bytes': 'str' object cannot be interpreted as an integer")),
-    ("to_byte_vector", "abc", (TypeError, "argument 'raw_bytes': " + STR_REFUSED)),
-    ("to_byte_vector", 5, (TypeError, "argument 'raw_bytes': 'int' object is not an instance of 'Sequence'")),
-    ("to_byte_vector", None, (TypeError, "argument 'raw_bytes': 'None' is not an instance of 'Sequence'")),
-    ("to_byte_vector", {1: 2}, (TypeError, "argument 'raw_bytes': 'dict' object is not an instance of 'Sequence'")),
-    ("to_byte_vector", iter([1]), (TypeError, "argument 'raw_bytes': 'list_iterator' object is not an instance of 'Sequence'")),
+    ("to_bytes", b"\x00\xff", b"\x00\xff"),
+    ("to_bytes", bytearray(b"ab"), b"ab"),
+    ("to_bytes", BytesSub(b"xy"), b"xy"),
+    ("to_bytes", [0, 255, True], b"\x00\xff\x01"),
+    ("to_bytes", (1, 2), b"\x01\x02"),
+    ("to_bytes", range(3), b"\x00\x01\x02"),
+    ("to_bytes", memoryview(b"ab"), b"ab"),
+    ("to_bytes", [], b""),
+    ("to_bytes", [256], (OverflowError, OUT_OF_RANGE)),
+    ("to_bytes", [-1], (OverflowError, OUT_OF_RANGE)),
+    ("to_bytes", [1, "a"], (TypeError, "argument 'raw_bytes': 'str' object cannot be interpreted as an integer")),
+    ("to_bytes", "abc", (TypeError, "argument 'raw_bytes': " + STR_REFUSED)),
+    ("to_bytes", 5, (TypeError, "argument 'raw_bytes': 'int' object is not an instance of 'Sequence'")),
+    ("to_bytes", None, (TypeError, "argument 'raw_bytes': 'None' is not an instance of 'Sequence'")),
+    ("to_bytes", {1: 2}, (TypeError, "argument 'raw_bytes': 'dict' object is not an instance of 'Sequence'")),
+    ("to_bytes", iter([1]), (TypeError, "argument 'raw_bytes': 'list_iterator' object is not an instance of 'Sequence'")),
 
     ("to_u64_list", [0, 2**64 - 1, Index(5)], [0, 2**64 - 1, 5]),
     ("to_u64_list", (), []),
@@ -152,8 +152,8 @@ def test_instance_target(probe):
 
 # ---- bytes read in place ----
 
-# (make(probe), expected bytes or exception type): to_byte_vector, which
-# copies, and hold_bytes, which reads in place where it can, agree.
+# (make(probe), expected bytes or exception type): to_bytes, and hold_bytes,
+# which runs Python code while the bytes are held, agree.
 BYTE_SOURCES = [
     (lambda p: b"\x00\xff", b"\x00\xff"),
     (lambda p: bytearray(b"ab"), b"ab"),
@@ -175,7 +175,7 @@ BYTE_SOURCES = [
 
 @pytest.mark.parametrize("make, expected", BYTE_SOURCES, ids=range(len(BYTE_SOURCES)))
 def test_bytes_in_place_and_copied_agree(probe, make, expected):
-    for convert in (probe.to_byte_vector, lambda source: probe.hold_bytes(source, lambda: None)):
+    for convert in (probe.to_bytes, lambda source: probe.hold_bytes(source, lambda: None)):
         source = make if isinstance(make, str) else make(probe)
         if isinstance(expected, bytes):
             assert convert(source) == expected
@@ -231,7 +231,7 @@ def test_held_bytes_are_released_on_every_path(probe):
     with pytest.raises(ValueError, match=r"^expected a sequence of length 4 \(got 3\)$"):
         probe.to_four_bytes(probe.SequenceExporter(b"abc"))
     assert probe.to_four_bytes(source) == list(b"abcd")
-    assert probe.to_byte_vector(source) == b"abcd"
+    assert probe.to_bytes(source) == b"abcd"
     assert source.counts() == (0, 4)
     # Read element by element: exported once to see the layout, released at once.
     other = probe.SequenceExporter(b"abcd", "=B")

@@ -164,16 +164,6 @@ Result<std::uint64_t> to_u64(PyObject* object) {
     return static_cast<std::uint64_t>(value);
 }
 
-Result<std::vector<std::uint8_t>> to_byte_vector(PyObject* object) {
-    auto view = byte_view(object);
-    if (!view) return forward_error(view);
-    if (*view) {
-        const auto bytes = (*view)->bytes();
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-    }
-    return elements_of<std::uint8_t>(object, to_u8);
-}
-
 Result<ByteArgument> to_bytes(PyObject* object) {
     auto view = byte_view(object);
     if (!view) return forward_error(view);

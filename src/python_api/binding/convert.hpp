@@ -44,13 +44,10 @@ Result<bool> to_bool(PyObject* object);
 Result<std::uint16_t> to_u16(PyObject* object);
 Result<std::uint64_t> to_u64(PyObject* object);
 
-// A byte vector: the bytes of a bytes object or of a buffer of plain bytes
-// (see byte_view) copied whole, or any other sequence of integers 0 to 255.
-Result<std::vector<std::uint8_t>> to_byte_vector(PyObject* object);
-
-// A byte vector to read without copying where that can be done: the bytes
-// where they lie (a buffer stays exported until this goes), else a copy made
-// element by element.
+// A byte vector, read without copying where that can be done: the bytes of
+// a bytes object or of a buffer of plain bytes (see byte_view) where they lie
+// (the buffer stays exported until this goes), else a copy of any other
+// sequence of integers 0 to 255, made element by element.
 class ByteArgument {
 public:
     explicit ByteArgument(ByteView view) : view_(std::move(view)) {}
@@ -65,7 +62,6 @@ private:
     std::vector<std::uint8_t> copy_;
 };
 
-// The same target as to_byte_vector, read in place.
 Result<ByteArgument> to_bytes(PyObject* object);
 
 // Any sequence other than str of integers 0 to 2**64-1.

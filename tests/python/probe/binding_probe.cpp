@@ -63,9 +63,10 @@ PyObject* to_u64_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k)
     return convert_entry(kU64, a, n, k, to_u64, [](std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); });
 }
 
-constexpr Parameters<1> kBytes{"to_byte_vector", {"raw_bytes"}};
-PyObject* to_byte_vector_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return convert_entry(kBytes, a, n, k, to_byte_vector, [](const std::vector<std::uint8_t>& v) {
+constexpr Parameters<1> kBytes{"to_bytes", {"raw_bytes"}};
+PyObject* to_bytes_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+    return convert_entry(kBytes, a, n, k, to_bytes, [](const ByteArgument& held) {
+        const auto v = held.bytes();
         return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size())));
     });
 }
@@ -439,7 +440,7 @@ PyMethodDef kMethods[] = {
     {"to_bool", as_method(to_bool_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"to_u16", as_method(to_u16_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"to_u64", as_method(to_u64_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"to_byte_vector", as_method(to_byte_vector_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_bytes", as_method(to_bytes_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"to_u64_list", as_method(to_u64_list_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"to_four_bytes", as_method(to_four_bytes_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"to_path", as_method(to_path_entry), METH_FASTCALL | METH_KEYWORDS, nullptr},
