@@ -344,12 +344,13 @@ def test_indices_whose_length_raises(example, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
     acq = velkacq.Acquisition(example)
-    velkacq.export_csv(acq, LengthRaises(ValueError("no length")), out, False)
+    velkacq.export_csv(acq, LengthRaises(TypeError("no length")), out, False)
     with open(out / "run (chunk 0).csv") as f:
         assert {row["evt_num"] for row in csv.DictReader(f)} == {"0", "1"}
-    error = raises_exactly(OverflowError, lambda: velkacq.export_csv(acq, LengthRaises(OverflowError("big")), out,
-                                                                     False))
-    assert error.args == ("big",)
+    for error_type in (OverflowError, ValueError, KeyboardInterrupt):
+        error = raises_exactly(error_type,
+                               lambda: velkacq.export_csv(acq, LengthRaises(error_type("raised")), out, False))
+        assert error.args == ("raised",)
 
 
 def nested(depth):

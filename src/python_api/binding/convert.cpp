@@ -62,10 +62,11 @@ Result<std::vector<T>> elements_of(PyObject* object, Element&& convert) {
     // The length sizes the vector before the walk, as list() does: a length
     // too large to hold is the interpreter's OverflowError, one whose vector
     // cannot be had is MemoryError, both before a single element is read.
-    // A sequence without a length is walked all the same.
+    // A sequence without a length (TypeError) is walked all the same; any
+    // other error of its __len__, a KeyboardInterrupt among them, is raised.
     Py_ssize_t length = PySequence_Size(object);
     if (length < 0) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) return fail_pending();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_pending();
         PyErr_Clear();
         length = 0;
     }
