@@ -336,10 +336,11 @@ private:
     bool bad_ = false;
 };
 
-// Python's float() of a protocol-0 FLOAT argument, taken piece by piece: an
-// optional sign, then a decimal number or inf/infinity/nan in any case;
-// overflow is an error, underflow gives zero. A line of any length takes
-// the same small memory.
+// A protocol-0 FLOAT argument as pickle.loads reads it, which is stricter
+// than float(): an optional sign, then a decimal number or inf/infinity/nan
+// in any case, with no spaces around it and no underscores; overflow is an
+// error (float() gives inf), underflow gives zero. Taken piece by piece, so
+// a line of any length takes the same small memory.
 class FloatLine {
 public:
     void add(std::string_view piece) { number_.add(piece); }

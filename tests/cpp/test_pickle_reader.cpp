@@ -550,7 +550,7 @@ void check_float_lines(const std::vector<FloatLineCase>& cases) {
 
 }  // namespace
 
-// FLOAT lines of any length give the double that Python's float() gives for
+// FLOAT lines of any length give the double that pickle.loads gives for
 // their text, correctly rounded, without being held.
 TEST(PickleReader, FloatLinesOfAnyLength) {
     constexpr std::uint64_t kLong = std::uint64_t{1} << 20;
@@ -575,6 +575,21 @@ TEST(PickleReader, FloatLinesOfAnyLength) {
         {"a second point", {{"1."}, {"0", kLong}, {".5"}}, std::nullopt},
         {"an exponent without digits", {{"1"}, {"0", kLong}, {"e"}}, std::nullopt},
         {"inf then more", {{"inf"}, {"0", kLong}}, std::nullopt},
+    };
+    check_float_lines(cases);
+}
+
+// pickle.loads is stricter than float(): no spaces, no underscores, and
+// overflow is an error rather than infinity.
+TEST(PickleReader, FloatLinesThatOnlyFloatTakes) {
+    const std::vector<FloatLineCase> cases = {
+        {"a space before", {{" 1.5"}}, std::nullopt},
+        {"a space after", {{"1.5 "}}, std::nullopt},
+        {"an underscore", {{"1_5"}}, std::nullopt},
+        {"overflow", {{"1e400"}}, std::nullopt},
+        {"negative overflow", {{"-1e400"}}, std::nullopt},
+        {"underflow", {{"1e-400"}}, 0.0},
+        {"infinity by name", {{"-Infinity"}}, -HUGE_VAL},
     };
     check_float_lines(cases);
 }
