@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <vector>
 
 #include "calibration/pickle_reader.hpp"
@@ -334,11 +335,45 @@ std::string le(std::uint64_t v, int bytes) {
     return s;
 }
 
-// The peak resident memory of this process, in bytes.
-std::uint64_t peak_rss() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+// How far this process's resident memory rises above where it stood when
+// made: its own peak starts again there, so what earlier tests of the same
+// process took does not count.
+class PeakGrowth {
+public:
+    PeakGrowth() {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";  // resets the peak to the present size
+        clear.close();
+        reset_ = static_cast<bool>(clear);
+        start_ = status_bytes("VmRSS:");
+    }
+
+    // Nullopt where the kernel cannot reset the peak.
+    std::optional<std::uint64_t> bytes() const {
+        if (!reset_) return std::nullopt;
+        const std::uint64_t peak = status_bytes("VmHWM:");
+        return peak > start_ ? peak - start_ : 0;
+    }
+
+private:
+    static std::uint64_t status_bytes(std::string_view key) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+        return 0;
+    }
+
+    bool reset_ = false;
+    std::uint64_t start_ = 0;
+};
+
+void expect_growth_below(const PeakGrowth& growth, std::uint64_t limit) {
+    const auto bytes = growth.bytes();
+    if (!bytes) {
+        std::cout << "peak memory not checked: /proc/self/clear_refs cannot reset it here\n";
+        return;
+    }
+    EXPECT_LT(*bytes, limit);
 }
 
 }  // namespace
@@ -346,6 +381,7 @@ std::uint64_t peak_rss() {
 // Values nobody reads pass through without being held: only their length
 // stays, so the reader's memory does not grow with them.
 TEST(PickleReader, LongTextsAreNotHeld) {
+    const PeakGrowth growth;
     constexpr std::uint64_t kHuge = (std::uint64_t{1} << 32) + 5;  // past 32-bit lengths
     constexpr std::uint64_t kBig = std::uint64_t{4} << 20;
     const std::string e_acute = "\xc3\xa9";
@@ -410,7 +446,7 @@ TEST(PickleReader, LongTextsAreNotHeld) {
         ASSERT_EQ(doc->items(pairs[3]).size(), 1u) << c.name;
     }
     // Nothing above held a value: the largest alone is 4 GiB.
-    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+    expect_growth_below(growth, std::uint64_t{1} << 30);
 }
 
 // What a long text must be is still checked to its last byte.
@@ -597,6 +633,7 @@ TEST(PickleReader, FloatLinesThatOnlyFloatTakes) {
 // Python refuses a float of more than 10^9 digits after the point, or of
 // more than 10^9 digits from its first non-zero one, whatever it is worth.
 TEST(PickleReader, FloatLinesOfTooManyDigits) {
+    const PeakGrowth growth;
     constexpr std::uint64_t kLimit = 1'000'000'000;
     const std::vector<FloatLineCase> cases = {
         {"10^9 digits after the point", {{"0."}, {"0", kLimit - 1}, {"1"}}, 0.0},
@@ -605,7 +642,7 @@ TEST(PickleReader, FloatLinesOfTooManyDigits) {
         {"one more", {{"1"}, {"0", kLimit}, {"e-1000000000"}}, std::nullopt},
     };
     check_float_lines(cases);
-    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+    expect_growth_below(growth, std::uint64_t{1} << 30);
 }
 
 // FLOAT lines of every shape give what strtod reads when it reads the whole
@@ -638,6 +675,7 @@ TEST(PickleReader, FloatLinesMatchStrtodOnRandomTexts) {
 // Protocol 5 writes a bytearray with an opcode of its own; it may stand
 // wherever a value nobody reads may, but it is not hashable.
 TEST(PickleReader, ByteArrays) {
+    const PeakGrowth growth;
     const auto bytearray8 = [](std::string_view content) {
         return "\x96" + le(content.size(), 8) + std::string(content);
     };
@@ -684,5 +722,5 @@ TEST(PickleReader, ByteArrays) {
     auto big = reader.read();
     ASSERT_TRUE(big.has_value()) << static_cast<int>(big.error());
     EXPECT_EQ(big->items(big->root())[1].kind, Kind::ByteArray);
-    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+    expect_growth_below(growth, std::uint64_t{1} << 30);
 }
