@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 #include "calibration/pickle_reader.hpp"
 #include "decimal_texts.hpp"
 #include "pedestal_test_support.hpp"
+#include "slow_build.hpp"
 
 namespace {
 #include "fixtures/pedestal_fixtures.inc"
@@ -29,10 +28,14 @@ using namespace std::string_literals;
 
 namespace {
 
+// Far more than any case here needs, unless it is about passing it.
+constexpr std::uint64_t kAllowance = std::uint64_t{1} << 30;
+
 std::expected<pickle::Document, Error> read_all(std::span<const std::uint8_t> bytes,
                                                 std::size_t step = SIZE_MAX) {
     MemorySource source(bytes, step);
-    pickle::Reader reader(source);
+    MemoryAllowance memory(kAllowance);
+    pickle::Reader reader(source, memory);
     auto doc = reader.read();
     if (doc) {
         auto end = reader.at_end();
@@ -243,6 +246,60 @@ TEST(PickleReader, CallsCannotCopyAMemoizedArgumentOverAndOver) {
     EXPECT_EQ(doc.error(), Error::TooLarge);
 }
 
+// Every opcode that makes the reader hold more takes it from the allowance
+// first, counted as the heap hands it out: a few bytes of pickle per node,
+// stack entry, mark, memo entry or kept text cannot hold more than allowed,
+// and what is held never passes what was counted by much.
+TEST(PickleReader, WhatIsHeldIsTakenFromTheAllowance) {
+    constexpr std::size_t kN = 2'000'000;
+    const auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string s;
+        s.reserve(piece.size() * n);
+        for (std::size_t k = 0; k < n; ++k) s += piece;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string pickle;
+    };
+    const std::string text32 = "\x8c\x20" + std::string(32, 't');
+    const Case cases[] = {
+        {"empty lists in a list", "](" + repeat("]", kN) + "e."},
+        {"empty tuples on the stack", repeat(")", kN) + "N."},
+        {"nones in a tuple", "(" + repeat("N", kN) + "t."},
+        {"marks", repeat("(", kN) + "N."},
+        {"memo entries", "N" + repeat("\x94", kN) + "."},
+        {"appended ints", "]" +
+                              repeat("K\x01"
+                                     "a",
+                                     kN) +
+                              "."},
+        {"dict items", "}" + repeat("K\x01K\x01s", kN) + "."},
+        {"texts kept in a list", "](" + repeat(text32, kN / 4) + "e."},
+    };
+    for (const auto& c : cases) {
+        {
+            MemoryAllowance memory(std::uint64_t{16} << 20);
+            MemorySource source(span_of(c.pickle));
+            pickle::Reader reader(source, memory);
+            const auto doc = reader.read();
+            ASSERT_FALSE(doc.has_value()) << c.name;
+            EXPECT_EQ(doc.error(), Error::TooLarge) << c.name;
+            EXPECT_LE(memory.used(), memory.limit()) << c.name;
+        }
+        const PeakGrowth growth;
+        MemoryAllowance memory(kAllowance);
+        MemorySource source(span_of(c.pickle));
+        pickle::Reader reader(source, memory);
+        const auto doc = reader.read();
+        ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
+        EXPECT_GT(memory.used(), std::uint64_t{16} << 20) << c.name;
+        // The reader's fixed buffers come on top.
+        if (!kSanitized)
+            expect_growth_below(growth, memory.used() + memory.used() / 8 + (std::uint64_t{4} << 20));
+    }
+}
+
 TEST(PickleReader, SparseMemoIndices) {
     // The largest LONG_BINPUT index, and a PUT index near 2^63.
     auto doc =
@@ -269,7 +326,8 @@ TEST(PickleReader, SparseMemoIndices) {
 
 TEST(PickleReader, StopsAtStop) {
     MemorySource source(span_of("N.N."));
-    pickle::Reader reader(source);
+    MemoryAllowance memory(kAllowance);
+    pickle::Reader reader(source, memory);
     auto first = reader.read();
     ASSERT_TRUE(first.has_value());
     auto end = reader.at_end();
@@ -335,47 +393,6 @@ std::string le(std::uint64_t v, int bytes) {
     return s;
 }
 
-// How far this process's resident memory rises above where it stood when
-// made: its own peak starts again there, so what earlier tests of the same
-// process took does not count.
-class PeakGrowth {
-public:
-    PeakGrowth() {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";  // resets the peak to the present size
-        clear.close();
-        reset_ = static_cast<bool>(clear);
-        start_ = status_bytes("VmRSS:");
-    }
-
-    // Nullopt where the kernel cannot reset the peak.
-    std::optional<std::uint64_t> bytes() const {
-        if (!reset_) return std::nullopt;
-        const std::uint64_t peak = status_bytes("VmHWM:");
-        return peak > start_ ? peak - start_ : 0;
-    }
-
-private:
-    static std::uint64_t status_bytes(std::string_view key) {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
-        return 0;
-    }
-
-    bool reset_ = false;
-    std::uint64_t start_ = 0;
-};
-
-void expect_growth_below(const PeakGrowth& growth, std::uint64_t limit) {
-    const auto bytes = growth.bytes();
-    if (!bytes) {
-        std::cout << "peak memory not checked: /proc/self/clear_refs cannot reset it here\n";
-        return;
-    }
-    EXPECT_LT(*bytes, limit);
-}
-
 }  // namespace
 
 // Values nobody reads pass through without being held: only their length
@@ -430,7 +447,8 @@ TEST(PickleReader, LongTextsAreNotHeld) {
     };
     for (const auto& c : cases) {
         RunSource source(c.parts);
-        pickle::Reader reader(source);
+        MemoryAllowance memory(kAllowance);
+        pickle::Reader reader(source, memory);
         auto doc = reader.read();
         ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
         auto end = reader.at_end();
@@ -487,7 +505,8 @@ TEST(PickleReader, LongTextsAreCheckedWhole) {
     };
     for (const auto& c : cases) {
         RunSource source(c.parts);
-        pickle::Reader reader(source);
+        MemoryAllowance memory(kAllowance);
+        pickle::Reader reader(source, memory);
         auto doc = reader.read();
         ASSERT_FALSE(doc.has_value()) << c.name;
         EXPECT_EQ(doc.error(), c.error) << c.name;
@@ -570,7 +589,8 @@ void check_float_lines(const std::vector<FloatLineCase>& cases) {
         parts.insert(parts.end(), c.line.begin(), c.line.end());
         parts.push_back({"\n."});
         RunSource source(parts);
-        pickle::Reader reader(source);
+        MemoryAllowance memory(kAllowance);
+        pickle::Reader reader(source, memory);
         auto doc = reader.read();
         if (!c.value) {
             ASSERT_FALSE(doc.has_value()) << c.name;
@@ -619,12 +639,9 @@ TEST(PickleReader, FloatLinesOfAnyLength) {
 // overflow is an error rather than infinity.
 TEST(PickleReader, FloatLinesThatOnlyFloatTakes) {
     const std::vector<FloatLineCase> cases = {
-        {"a space before", {{" 1.5"}}, std::nullopt},
-        {"a space after", {{"1.5 "}}, std::nullopt},
-        {"an underscore", {{"1_5"}}, std::nullopt},
-        {"overflow", {{"1e400"}}, std::nullopt},
-        {"negative overflow", {{"-1e400"}}, std::nullopt},
-        {"underflow", {{"1e-400"}}, 0.0},
+        {"a space before", {{" 1.5"}}, std::nullopt},      {"a space after", {{"1.5 "}}, std::nullopt},
+        {"an underscore", {{"1_5"}}, std::nullopt},        {"overflow", {{"1e400"}}, std::nullopt},
+        {"negative overflow", {{"-1e400"}}, std::nullopt}, {"underflow", {{"1e-400"}}, 0.0},
         {"infinity by name", {{"-Infinity"}}, -HUGE_VAL},
     };
     check_float_lines(cases);
@@ -718,7 +735,8 @@ TEST(PickleReader, ByteArrays) {
                       {"\xab", kHuge},
                       {"\x8c\x04"
                        "data]u."}});
-    pickle::Reader reader(source);
+    MemoryAllowance memory(kAllowance);
+    pickle::Reader reader(source, memory);
     auto big = reader.read();
     ASSERT_TRUE(big.has_value()) << static_cast<int>(big.error());
     EXPECT_EQ(big->items(big->root())[1].kind, Kind::ByteArray);
