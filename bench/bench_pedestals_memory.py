@@ -1,14 +1,24 @@
 """Memory and time of loading the pedestals for an export, run by hand:
 
-    python bench/bench_pedestals_memory.py [--quick] [--against OTHER_PYTHON]
+    python bench/bench_pedestals_memory.py [--quick] [--against OTHER_PYTHON] [--limit-gib N]
 
 Writes a small wenlo16 acquisition and, in turn, three pedestals files: a
 small valid one followed by a long tail of other bytes, a large valid one
 (the pedestals themselves are big), and a tail alone (not gzip). Each runs
 export_csv(..., True) of one event in a fresh interpreter, which prints the
-growth of its peak resident memory and the time of the call. With --against,
-the same files are also run under another interpreter (e.g. a build from
-before a change) and the two are printed side by side.
+growth of its peak resident memory and the time of the call.
+
+A second table takes small files that would take gigabytes to hold (memo
+references, tiny opcodes, skipped padding) and tables written by Python's
+own pickler, and prints the peak of the whole process, the time of the
+call, what it returned and whether the CSV is that of an export without
+correction ("as plain": a file that is not loaded gives yes). Its children
+run under an address-space limit of N GiB (default 4) above their start,
+so that a build which does not stop at its ceiling shows a peak near the
+limit instead of taking the machine's memory.
+
+With --against, the same files are also run under another interpreter (e.g.
+a build from before a change) and the two are printed side by side.
 """
 
 import argparse
@@ -25,6 +35,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
 from acquisitions import make_acquisition  # noqa: E402
+from pedestal_files import empty_lists, fintra96_table, gzip_runs, padded_row, row_by_memo, shared_rows  # noqa: E402
 from bench_export_memory import status_kib  # noqa: E402  (this folder)
 from events import Case  # noqa: E402
 
@@ -43,6 +54,60 @@ def child(folder, out_dir):
     velkacq.export_csv(acq, [0], out_dir, True)
     seconds = time.perf_counter() - start
     print(json.dumps({"growth": status_kib("VmHWM") - before, "seconds": seconds}))
+
+
+def whole_child(folder, out_dir, limit_gib):
+    import resource
+
+    import velkacq
+
+    limit = status_kib("VmSize") * 1024 + int(limit_gib) * 2**30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    acq = velkacq.Acquisition(folder)
+    plain = pathlib.Path(out_dir) / "plain"
+    plain.mkdir()
+    velkacq.export_csv(acq, [0], str(plain), False)
+    start = time.perf_counter()
+    result = velkacq.export_csv(acq, [0], out_dir, True)
+    seconds = time.perf_counter() - start
+    name = next(plain.iterdir()).name
+    as_plain = (pathlib.Path(out_dir) / name).read_bytes() == (plain / name).read_bytes()
+    print(json.dumps({"peak": status_kib("VmHWM"), "seconds": seconds, "result": repr(result),
+                      "as_plain": as_plain}))
+
+
+def small_files():
+    return [
+        ("40,000,000 empty lists in a list", empty_lists(40_000_000)),
+        ("100,000,000 empty lists in a list", empty_lists(100_000_000)),
+        ("[ch] * 6000, ch = [row] * 6000, by memo", row_by_memo(6000)),
+        ("80 MiB pad, 750-float row x 1,000,000", padded_row(80 << 20, 1_000_000)),
+        ("460 MiB pad, 750-float row x 4,000,000", padded_row(460 << 20, 4_000_000)),
+        ("[[row] * 512 for 96], 64-float row", [pickle.dumps(shared_rows(), protocol=4)]),
+        ("96 x 64 x 64 floats written out", [pickle.dumps(fintra96_table(), protocol=5)]),
+    ]
+
+
+def run_small_files(pythons, work, folder, limit_gib):
+    target = folder / "pedestals_calibration"
+    header = f"{'small pedestals file':<42}{'file KB':>9}"
+    for name, _ in pythons:
+        header += f"{name + ' peak MiB':>18}{name + ' s':>10}{'returns':>9}{'as plain':>10}"
+    print()
+    print(header)
+    for label, parts in small_files():
+        target.write_bytes(gzip_runs(parts))
+        line = f"{label:<42}{target.stat().st_size / 1000:>9.0f}"
+        for _, python in pythons:
+            out_dir = work / "out"
+            shutil.rmtree(out_dir, ignore_errors=True)
+            out_dir.mkdir()
+            done = subprocess.run([python, __file__, "--whole-child", str(folder), str(out_dir), str(limit_gib)],
+                                  capture_output=True, text=True, check=True)
+            r = json.loads(done.stdout)
+            line += (f"{r['peak'] / 1024:>18.0f}{r['seconds']:>10.2f}{r['result']:>9}"
+                     f"{'yes' if r['as_plain'] else 'no':>10}")
+        print(line, flush=True)
 
 
 def pedestals(labels, samples):
@@ -77,10 +142,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="a 64 MiB tail instead of 512 MiB")
     parser.add_argument("--against", help="another interpreter to run the same files with")
+    parser.add_argument("--limit-gib", type=int, default=4,
+                        help="address-space limit of the small-file children above their start")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--whole-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(*args.child)
+        return
+    if args.whole_child:
+        whole_child(*args.whole_child)
         return
 
     tail_mib = 64 if args.quick else 512
@@ -103,7 +174,8 @@ def main():
                 out_dir.mkdir()
                 r = run(python, folder, out_dir)
                 line += f"{r['growth'] / 1024:>18.1f}{r['seconds']:>12.3f}"
-            print(line)
+            print(line, flush=True)
+        run_small_files(pythons, work, folder, args.limit_gib)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

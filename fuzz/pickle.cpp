@@ -52,13 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velkacq::fuzz::Input in(data, size);
     const std::uint8_t mode = in.byte();
     velkacq::fuzz::PieceSource source(in.rest(), velkacq::fuzz::piece_limit(mode), (mode & 0x10) != 0);
-    velkacq::pickle::Reader reader(source);
+    // Far below the fuzzer's own memory limit: passing it must end a read cleanly.
+    velkacq::MemoryAllowance memory(std::uint64_t{256} << 20);
+    velkacq::pickle::Reader reader(source, memory);
     // A stream of pickles, as pickle.load would read them one after another.
     for (int k = 0; k < 4; ++k) {
         const auto doc = reader.read();
         if (!doc) break;
         walk(*doc);
-        velkacq::fuzz::require(reader.bytes_read() <= in.rest().size(), "no more bytes read than given");
         const auto end = reader.at_end();
         if (!end || *end) break;
     }

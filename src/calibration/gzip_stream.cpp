@@ -27,7 +27,7 @@ struct GzipMemberStream::State {
     std::span<const std::uint8_t> pending;  // input not yet handed to zlib
     int fd = -1;                            // when >= 0, the input is this file
     std::vector<std::uint8_t> block;        // the file's bytes last read
-    std::uint64_t taken = 0;                // input handed to zlib so far
+    std::uint64_t taken = 0;                // input handed to zlib so far: the file's next offset
     bool input_ended = false;
     bool ended = false;
     bool failed = false;
@@ -85,8 +85,6 @@ GzipMemberStream::GzipMemberStream(File file) : state_(std::make_unique<State>()
 GzipMemberStream::~GzipMemberStream() {
     if (state_->initialised) inflateEnd(&state_->z);
 }
-
-std::uint64_t GzipMemberStream::input_taken() const { return state_->taken; }
 
 std::expected<std::size_t, GzipError> GzipMemberStream::read(std::span<std::uint8_t> out) {
     State& s = *state_;

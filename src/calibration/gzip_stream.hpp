@@ -40,9 +40,6 @@ public:
     // CRC-32 and length matched. An error repeats on every later call.
     std::expected<std::size_t, GzipError> read(std::span<std::uint8_t> out);
 
-    // Compressed bytes taken from the input so far.
-    std::uint64_t input_taken() const;
-
 private:
     struct State;
     std::unique_ptr<State> state_;

@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 #include <type_traits>
-#include <unordered_map>
 
 #include "acquisition/store.hpp"
 #include "checked_u64.hpp"
@@ -82,49 +81,52 @@ std::expected<pickle::Value, PedestalsLoadError> data_value(const pickle::Docume
     return *found;
 }
 
-// Memo references let a few bytes name the same row many times over, and
-// every reference becomes a vector of its own here. Unshared data costs at
-// most kBytesPerPickleByte per pickle byte (a row or a channel takes at least
-// one byte, a leaf at least one), so only sharing can use the allowance.
-constexpr std::uint64_t kBytesPerPickleByte = 24;
-constexpr std::uint64_t kSharingAllowance = std::uint64_t{1} << 30;
+// The most memory a load may hold: the pickle's values and then, beside
+// them, the table copied out of them. The largest table these boards use is
+// fintra96's: 96 channels of 4096 cells (the windows x samples of one chip
+// packet), 393,216 floats; the families that read the window label from a
+// header field reach at most 512 labels (korrimv3's nine bits) on a few
+// channels. Written value by value by Python's pickler, fintra96's table
+// loads within 10 MiB, and even 128 channels x 512 windows x 96 samples, 16
+// times as many floats, within 150 MiB. Far more is no board's table, and a
+// process that loads at most this much stays well inside any machine.
+constexpr std::uint64_t kLoadCeiling = std::uint64_t{512} << 20;
 
-// The memory that copying `top` out would take. A shared channel is walked
-// once and its cost added for every reference, so counting stays cheap.
-std::uint64_t expanded_size(const pickle::Document& doc, pickle::Value top) {
-    std::unordered_map<std::uint64_t, std::uint64_t> channel_cost;
-    std::uint64_t total = 0;
-    for (const pickle::Value channel : doc.items(top)) {
-        std::uint64_t cost = sizeof(std::vector<std::vector<float>>);
-        if (is_sequence(channel.kind)) {
-            const auto [at, fresh] = channel_cost.try_emplace(channel.bits, 0);
-            if (fresh) {
-                std::uint64_t rows = 0;
-                for (const pickle::Value row : doc.items(channel)) {
-                    std::uint64_t row_cost = sizeof(std::vector<float>);
-                    if (is_sequence(row.kind))
-                        row_cost =
-                            saturating_add(row_cost, saturating_mul(doc.items(row).size(), sizeof(float)));
-                    rows = saturating_add(rows, row_cost);
-                }
-                at->second = rows;
-            }
-            cost = saturating_add(cost, at->second);
+using Row = std::vector<float>;
+using Channel = std::vector<Row>;
+
+// What copying `top` out would take from the heap. A memo reference names
+// one row many times for a few bytes, so every reference is counted as the
+// vector it becomes; the walk ends once it passes `allowed`, which bounds
+// it too (every row reference costs at least its vector).
+std::optional<std::uint64_t> table_size(const pickle::Document& doc, pickle::Value top, std::uint64_t allowed) {
+    const auto channels = doc.items(top);
+    std::uint64_t total = heap_block(saturating_mul(channels.size(), sizeof(Channel)));
+    for (const pickle::Value channel : channels) {
+        if (total > allowed) return std::nullopt;
+        if (!is_sequence(channel.kind)) continue;  // refused when the table is made
+        const auto rows = doc.items(channel);
+        total = saturating_add(total, heap_block(saturating_mul(rows.size(), sizeof(Row))));
+        for (const pickle::Value row : rows) {
+            if (total > allowed) return std::nullopt;
+            if (is_sequence(row.kind))
+                total = saturating_add(total, heap_block(saturating_mul(doc.items(row).size(), sizeof(float))));
         }
-        total = saturating_add(total, cost);
     }
+    if (total > allowed) return std::nullopt;
     return total;
 }
 
+// The table is made with room for exactly what it holds, so it takes from
+// the heap what table_size counted.
 std::expected<Pedestals, PedestalsLoadError> pedestals_from(const pickle::Document& doc,
-                                                            std::uint64_t pickle_bytes) {
+                                                            MemoryAllowance& memory) {
     using pickle::Kind;
     auto top = data_value(doc);
     if (!top) return forward_error(top);
     if (!is_sequence(top->kind)) return shape_error();
-    const std::uint64_t allowed =
-        saturating_add(kSharingAllowance, saturating_mul(kBytesPerPickleByte, pickle_bytes));
-    if (expanded_size(doc, *top) > allowed)
+    const auto size = table_size(doc, *top, memory.limit() - memory.used());
+    if (!size || !memory.take(*size))
         return std::unexpected(PedestalsLoadError{PedestalsLoadErrorKind::TooLarge, {}});
     Pedestals pedestals;
     const auto channels = doc.items(*top);
@@ -154,7 +156,8 @@ std::expected<Pedestals, PedestalsLoadError> pedestals_from(const pickle::Docume
 
 std::expected<Pedestals, PedestalsLoadError> load_from(GzipMemberStream& stream) {
     GzipSource source(stream);
-    pickle::Reader reader(source);
+    MemoryAllowance memory(kLoadCeiling);
+    pickle::Reader reader(source, memory);
     const auto source_error = [&](pickle::Error e) {
         if (e == pickle::Error::SourceFailed)
             return PedestalsLoadError{PedestalsLoadErrorKind::Gzip, source.error()};
@@ -166,7 +169,7 @@ std::expected<Pedestals, PedestalsLoadError> load_from(GzipMemberStream& stream)
     const auto end = reader.at_end();
     if (!end) return std::unexpected(source_error(end.error()));
     if (!*end) return std::unexpected(PedestalsLoadError{PedestalsLoadErrorKind::TrailingData, {}});
-    return pedestals_from(*doc, reader.bytes_read());
+    return pedestals_from(*doc, memory);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "acquisition/metadata.hpp"
 #include "acquisition/read_only_file.hpp"
 #include "calibration/gzip_stream.hpp"
+#include "calibration/memory_allowance.hpp"
 #include "calibration/pickle_reader.hpp"
 #include "parsing/records.hpp"
 
@@ -29,7 +30,7 @@ enum class PedestalsLoadErrorKind : std::uint8_t {
     TrailingData,  // bytes follow the pickle inside the gzip member
     NoPedestals,   // the pickled value is None
     Shape,         // the value is not pedestal data
-    TooLarge,      // shared rows would expand beyond the memory allowed for them
+    TooLarge,      // the table, its shared rows copied out, would pass the memory a load may hold
 };
 
 // Never shown to anyone; it only tells why a file was not taken.

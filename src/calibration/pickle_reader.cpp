@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
-#include <unordered_map>
+#include <utility>
 
+#include "checked_u64.hpp"
 #include "decimal_text.hpp"
 #include "utf8.hpp"
 
@@ -336,10 +338,11 @@ private:
     bool bad_ = false;
 };
 
-// Python's float() of a protocol-0 FLOAT argument, taken piece by piece: an
-// optional sign, then a decimal number or inf/infinity/nan in any case;
-// overflow is an error, underflow gives zero. A line of any length takes
-// the same small memory.
+// A protocol-0 FLOAT argument as pickle.loads reads it, which is stricter
+// than float(): an optional sign, then a decimal number or inf/infinity/nan
+// in any case, with no spaces around it and no underscores; overflow is an
+// error (float() gives inf), underflow gives zero. Taken piece by piece, so
+// a line of any length takes the same small memory.
 class FloatLine {
 public:
     void add(std::string_view piece) { number_.add(piece); }
@@ -455,7 +458,7 @@ enum class Opcode : std::uint8_t {
 
 class Machine {
 public:
-    explicit Machine(Reader::Input& in) : in_(in) {}
+    Machine(Reader::Input& in, MemoryAllowance& memory) : in_(in), memory_(memory) {}
 
     std::expected<Document, Error> run() {
         while (!stopped_)
@@ -578,7 +581,22 @@ private:
         return true;
     }
 
+    // Room for `extra` more elements of `v`, its new block taken from the
+    // allowance first. The old block is not given back: the heap keeps what
+    // is freed amid its live blocks resident, so a vector that doubled its
+    // way up holds about twice its last block.
+    template <typename T>
+    bool room_for(std::vector<T>& v, std::size_t extra) {
+        const std::size_t wanted = v.size() + extra;
+        if (wanted <= v.capacity()) return true;
+        const std::size_t grown = std::max(wanted, 2 * v.capacity());
+        if (!memory_.take(heap_block(saturating_mul(grown, sizeof(T))))) return fail(Error::TooLarge);
+        v.reserve(grown);
+        return true;
+    }
+
     bool push(Value v) {
+        if (!room_for(stack_, 1)) return false;
         // Field by field: copying a whole Value whose two fields were just
         // stored apart stalls the load that reads them back as one.
         Value& slot = stack_.emplace_back();
@@ -589,9 +607,16 @@ private:
 
     static Value immediate(Kind kind, std::uint64_t bits) { return Value{kind, bits}; }
 
-    Value make(Kind kind) {
+    bool make(Kind kind, Value& made) {
+        if (!room_for(doc_.objects_, 1)) return false;
         doc_.objects_.emplace_back().kind = kind;
-        return Value{kind, doc_.objects_.size() - 1};
+        made = Value{kind, doc_.objects_.size() - 1};
+        return true;
+    }
+
+    bool push_new(Kind kind) {
+        Value made;
+        return make(kind, made) && push(made);
     }
 
     Object& obj(Value v) { return doc_.objects_[v.bits]; }
@@ -621,8 +646,10 @@ private:
         if (kind == Kind::Dict)
             for (std::size_t i = 0; i < values.size(); i += 2)
                 if (!hashable(values[i])) return fail(Error::WrongType);
-        const Value made = make(kind);
+        Value made;
+        if (!make(kind, made)) return false;
         Object& o = obj(made);
+        if (!room_for(o.items, values.size())) return false;
         o.items.assign(values.begin(), values.end());
         if (kind == Kind::Tuple) o.hashable = all_hashable(o.items);
         stack_.resize(mark);
@@ -649,6 +676,7 @@ private:
         }
         if (target_kind == Kind::Set && !all_hashable(values)) return fail(Error::WrongType);
         auto& items = obj(target).items;
+        if (!room_for(items, values.size())) return false;
         items.insert(items.end(), values.begin(), values.end());
         stack_.resize(mark);
         return true;
@@ -661,14 +689,24 @@ private:
     static constexpr std::uint64_t kKeptStr = 2 * kKeptText;
 
     // Takes a Str or Bytes value's content as it arrives, keeping it only
-    // while it stays short.
+    // while it stays short. A text that outgrows the string's inline room
+    // gets one block for the longest text kept.
     class Collector final : public TextSink {
     public:
-        explicit Collector(Object& o) : o_(o) {}
+        Collector(Object& o, MemoryAllowance& memory) : o_(o), memory_(memory) {}
         void bytes(std::string_view piece) override {
             o_.size += piece.size();
             if (!o_.text_kept) return;
-            if (o_.size <= (o_.kind == Kind::Str ? kKeptStr : kKeptText)) {
+            const std::uint64_t longest = o_.kind == Kind::Str ? kKeptStr : kKeptText;
+            if (o_.size <= longest) {
+                if (o_.size > o_.text.capacity()) {
+                    if (!memory_.take(heap_block(longest + 1))) {
+                        over_ = true;
+                        o_.text_kept = false;
+                        return;
+                    }
+                    o_.text.reserve(longest);
+                }
                 o_.text.append(piece);
             } else {
                 o_.text_kept = false;
@@ -676,16 +714,22 @@ private:
             }
         }
 
+        // Whether keeping the text would have passed the allowance.
+        bool over() const { return over_; }
+
     private:
         Object& o_;
+        MemoryAllowance& memory_;
+        bool over_ = false;
     };
 
     // A Str, Bytes or Python 2 str (ASCII, read as a Str) of `length` bytes.
     bool text_value(Kind kind, std::uint64_t length, bool ascii_str = false) {
         if (length >= kMaxLength) return fail(Error::Malformed);
-        const Value made = make(ascii_str ? Kind::Bytes : kind);
+        Value made;
+        if (!make(ascii_str ? Kind::Bytes : kind, made)) return false;
         Object& o = obj(made);
-        Collector keep(o);
+        Collector keep(o, memory_);
         Utf8Scanner scan(Surrogates::Allow);
         const bool check = kind == Kind::Str || ascii_str;
         const bool complete = in_.consume(length, [&](std::span<const std::uint8_t> piece) {
@@ -694,6 +738,7 @@ private:
             if (check) scan.add(text);
         });
         if (!complete) return short_read();
+        if (keep.over()) return fail(Error::TooLarge);
         if (ascii_str) {
             if (!scan.ascii()) return fail(Error::Malformed);
             o.kind = Kind::Str;
@@ -711,26 +756,29 @@ private:
     bool bytearray_value(std::uint64_t length) {
         if (length >= kMaxLength) return fail(Error::Malformed);
         if (!in_.consume(length, [](std::span<const std::uint8_t>) {})) return short_read();
-        const Value made = make(Kind::ByteArray);
+        Value made;
+        if (!make(Kind::ByteArray, made)) return false;
         obj(made).size = length;
         return push(made);
     }
 
     // UNICODE: a raw-unicode-escape line.
     bool unicode_line() {
-        const Value made = make(Kind::Str);
+        Value made;
+        if (!make(Kind::Str, made)) return false;
         Object& o = obj(made);
         struct Out final : TextSink {
             Collector keep;
             Utf8Scanner scan{Surrogates::Allow};
-            explicit Out(Object& o) : keep(o) {}
+            Out(Object& o, MemoryAllowance& memory) : keep(o, memory) {}
             void bytes(std::string_view piece) override {
                 keep.bytes(piece);
                 scan.add(piece);
             }
-        } out(o);
+        } out(o, memory_);
         RawUnicodeEscapeDecoder decoder(out);
         if (!in_.consume_line([&](std::string_view piece) { decoder.add(piece); })) return short_read();
+        if (out.keep.over()) return fail(Error::TooLarge);
         if (!decoder.finish()) return fail(Error::Malformed);
         o.code_points = out.scan.code_points();
         o.latin1 = out.scan.latin1();
@@ -739,17 +787,18 @@ private:
 
     // STRING: a quoted Python 2 str literal with escapes, which must be ASCII.
     bool string_line() {
-        const Value made = make(Kind::Str);
+        Value made;
+        if (!make(Kind::Str, made)) return false;
         Object& o = obj(made);
         struct Out final : TextSink {
             Collector keep;
             bool ascii = true;
-            explicit Out(Object& o) : keep(o) {}
+            Out(Object& o, MemoryAllowance& memory) : keep(o, memory) {}
             void bytes(std::string_view piece) override {
                 keep.bytes(piece);
                 for (const char c : piece) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
             }
-        } out(o);
+        } out(o, memory_);
         EscapeDecoder decoder(out);
         // The closing quote is known only at the line's end, so every byte
         // reaches the decoder one byte late.
@@ -767,6 +816,7 @@ private:
             }
         });
         if (!complete) return short_read();
+        if (out.keep.over()) return fail(Error::TooLarge);
         const bool quoted = seen >= 2 && held == quote && (quote == '\'' || quote == '"');
         if (!quoted || !decoder.finish() || !out.ascii) return fail(Error::Malformed);
         o.code_points = o.size;
@@ -836,17 +886,18 @@ private:
                 if (argc > 1 || (argc == 1 && !is_sequence(a0.kind))) return fail(Error::WrongType);
                 std::vector<Value> elements;
                 if (argc == 1) {
-                    if (!spend_copy(obj(a0).items.size())) return false;
-                    elements = obj(a0).items;
+                    const std::vector<Value>& source = obj(a0).items;
+                    if (!spend_copy(source.size()) || !room_for(elements, source.size())) return false;
+                    elements.assign(source.begin(), source.end());
                 }
                 if (!all_hashable(elements)) return fail(Error::WrongType);
-                result = make(kind);
+                if (!make(kind, result)) return false;
                 obj(result).items = std::move(elements);
                 break;
             }
             case Builtin::BytesType:
                 if (argc != 0) return fail(Error::WrongType);
-                result = make(Kind::Bytes);
+                if (!make(Kind::Bytes, result)) return false;
                 break;
             case Builtin::CodecsEncode: {
                 if (argc != 2 || a0.kind != Kind::Str || a1.kind != Kind::Str ||
@@ -859,8 +910,14 @@ private:
                 encoded.kind = Kind::Bytes;
                 encoded.size = source.code_points;
                 encoded.text_kept = source.text_kept && encoded.size <= kKeptText;
-                if (encoded.text_kept) encoded.text = encode_latin1(source.text);
-                result = make(Kind::Bytes);
+                if (encoded.text_kept) {
+                    if (encoded.size > encoded.text.capacity()) {
+                        if (!memory_.take(heap_block(kKeptText + 1))) return fail(Error::TooLarge);
+                        encoded.text.reserve(kKeptText);
+                    }
+                    encode_latin1(source.text, encoded.text);
+                }
+                if (!make(Kind::Bytes, result)) return false;
                 obj(result) = std::move(encoded);
                 break;
             }
@@ -878,9 +935,8 @@ private:
         return copied_ <= in_.offset() || fail(Error::TooLarge);
     }
 
-    // The latin1 bytes of a text whose code points all lie below U+0100.
-    static std::string encode_latin1(std::string_view utf8) {
-        std::string out;
+    // Appends to `out` the latin1 bytes of a text whose code points all lie below U+0100.
+    static void encode_latin1(std::string_view utf8, std::string& out) {
         for (std::size_t i = 0; i < utf8.size();) {
             const auto c = static_cast<unsigned char>(utf8[i]);
             if (c < 0x80) {
@@ -892,12 +948,21 @@ private:
                 i += 2;
             }
         }
-        return out;
     }
+
+    // A memo entry is a node of its own; an index set again keeps its node.
+    static constexpr std::uint64_t kMemoNode =
+        heap_block(4 * sizeof(void*) + sizeof(std::pair<const std::uint64_t, Value>));
 
     bool memo_put(std::uint64_t index) {
         if (!need(1)) return false;
-        memo_[index] = stack_.back();
+        const auto at = memo_.lower_bound(index);
+        if (at != memo_.end() && at->first == index) {
+            at->second = stack_.back();
+            return true;
+        }
+        if (!memory_.take(kMemoNode)) return fail(Error::TooLarge);
+        memo_.emplace_hint(at, index, stack_.back());
         return true;
     }
 
@@ -918,10 +983,11 @@ private:
     bool step();
 
     Reader::Input& in_;
+    MemoryAllowance& memory_;
     Document doc_;
     std::vector<Value> stack_;
     std::vector<std::size_t> marks_;
-    std::unordered_map<std::uint64_t, Value> memo_;
+    std::map<std::uint64_t, Value> memo_;
     int proto_ = 0;
     std::uint64_t frame_end_ = 0;
     std::uint64_t copied_ = 0;
@@ -935,7 +1001,10 @@ bool Machine::step() {
     const auto op = static_cast<Opcode>(code);
     std::uint64_t n = 0;
     switch (op) {
-        case Opcode::Mark: marks_.push_back(stack_.size()); return true;
+        case Opcode::Mark:
+            if (!room_for(marks_, 1)) return false;
+            marks_.push_back(stack_.size());
+            return true;
         case Opcode::Stop: return stop();
         case Opcode::Pop:  // drops the value on top, or an empty mark
             if (!marks_.empty() && marks_.back() == stack_.size()) {
@@ -1007,13 +1076,13 @@ bool Machine::step() {
         case Opcode::BinFloat: {  // big-endian
             std::uint8_t raw[8];
             if (!in_.read(raw, 8)) return short_read();
-            push(immediate(Kind::Float, load_be64(raw)));
+            if (!push(immediate(Kind::Float, load_be64(raw)))) return false;
             // Lists of floats are runs of BINFLOAT; those the buffer holds
             // already go without a dispatch each.
             constexpr auto kBinFloat = static_cast<std::uint8_t>(Opcode::BinFloat);
             while (const std::uint8_t* p = in_.peek(9)) {
                 if (p[0] != kBinFloat) break;
-                push(immediate(Kind::Float, load_be64(p + 1)));
+                if (!push(immediate(Kind::Float, load_be64(p + 1)))) return false;
                 in_.skip(9);
             }
             return true;
@@ -1054,10 +1123,10 @@ bool Machine::step() {
             return text_value(Kind::Str, n, true);
 
         // -- containers --
-        case Opcode::EmptyTuple: return push(make(Kind::Tuple));
-        case Opcode::EmptyList: return push(make(Kind::List));
-        case Opcode::EmptyDict: return push(make(Kind::Dict));
-        case Opcode::EmptySet: return push(make(Kind::Set));
+        case Opcode::EmptyTuple: return push_new(Kind::Tuple);
+        case Opcode::EmptyList: return push_new(Kind::List);
+        case Opcode::EmptyDict: return push_new(Kind::Dict);
+        case Opcode::EmptySet: return push_new(Kind::Set);
         case Opcode::Tuple:
         case Opcode::List:
         case Opcode::Dict:
@@ -1077,7 +1146,9 @@ bool Machine::step() {
             if (!need(2)) return false;
             const Value v = pop();
             if (stack_.back().kind != Kind::List) return fail(Error::WrongType);
-            obj(stack_.back()).items.push_back(v);
+            auto& items = obj(stack_.back()).items;
+            if (!room_for(items, 1)) return false;
+            items.push_back(v);
             return true;
         }
         case Opcode::Appends: return extend_below_mark(Kind::List);
@@ -1088,6 +1159,7 @@ bool Machine::step() {
             if (stack_.back().kind != Kind::Dict) return fail(Error::WrongType);
             if (!hashable(key)) return fail(Error::WrongType);
             auto& items = obj(stack_.back()).items;
+            if (!room_for(items, 2)) return false;
             items.push_back(key);
             items.push_back(value);
             return true;
@@ -1157,14 +1229,13 @@ bool Machine::step() {
 
 // ---- Reader ---------------------------------------------------------------
 
-Reader::Reader(ByteSource& source) : input_(std::make_unique<Input>(source)) {}
+Reader::Reader(ByteSource& source, MemoryAllowance& memory)
+    : input_(std::make_unique<Input>(source)), memory_(memory) {}
 
 Reader::~Reader() = default;
 
-std::expected<Document, Error> Reader::read() { return Machine(*input_).run(); }
+std::expected<Document, Error> Reader::read() { return Machine(*input_, memory_).run(); }
 
 std::expected<bool, Error> Reader::at_end() { return input_->at_end(); }
-
-std::uint64_t Reader::bytes_read() const { return input_->offset(); }
 
 }  // namespace velkacq::pickle

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "calibration/memory_allowance.hpp"
+
 namespace velkacq::pickle {
 
 enum class Kind : std::uint8_t {
@@ -108,7 +110,7 @@ enum class Error : std::uint8_t {
     NoMark,
     BadMemo,    // a memo index that is missing or out of range
     WrongType,  // e.g. APPEND to a non-list, an unhashable set element
-    TooLarge,   // calls that copy far more than the pickle's own bytes
+    TooLarge,   // more memory than the allowance, or calls that copy far more than the pickle's own bytes
 };
 
 // Where the reader pulls its bytes from.
@@ -120,10 +122,13 @@ public:
     virtual std::optional<std::size_t> pull(std::span<std::uint8_t> out) = 0;
 };
 
-// Reads pickles from a source through a small buffer.
+// Reads pickles from a source through a small buffer. What reading holds
+// (the Document's objects, their items and texts, and the stack, marks and
+// memo on the way) is taken from `memory` before it is allocated and never
+// given back; only the buffer is outside it. Passing it fails with TooLarge.
 class Reader {
 public:
-    explicit Reader(ByteSource& source);
+    Reader(ByteSource& source, MemoryAllowance& memory);
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -135,13 +140,11 @@ public:
     // the buffer is used up.
     std::expected<bool, Error> at_end();
 
-    // Bytes taken from the source so far.
-    std::uint64_t bytes_read() const;
-
     class Input;
 
 private:
     std::unique_ptr<Input> input_;
+    MemoryAllowance& memory_;
 };
 
 }  // namespace velkacq::pickle

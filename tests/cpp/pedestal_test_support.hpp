@@ -1,10 +1,14 @@
 // Helpers shared by the gzip, pickle and pedestal tests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -66,5 +70,49 @@ private:
     std::size_t pos_ = 0;
     std::size_t step_;
 };
+
+// How far this process's resident memory rises above where it stood when
+// made: its own peak starts again there, so what earlier tests of the same
+// process took does not count.
+class PeakGrowth {
+public:
+    PeakGrowth() {
+#ifdef __GLIBC__
+        malloc_trim(0);  // what earlier tests freed would otherwise hide a rise
+#endif
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";  // resets the peak to the present size
+        clear.close();
+        reset_ = static_cast<bool>(clear);
+        start_ = status_bytes("VmRSS:");
+    }
+
+    // Nullopt where the kernel cannot reset the peak.
+    std::optional<std::uint64_t> bytes() const {
+        if (!reset_) return std::nullopt;
+        const std::uint64_t peak = status_bytes("VmHWM:");
+        return peak > start_ ? peak - start_ : 0;
+    }
+
+private:
+    static std::uint64_t status_bytes(std::string_view key) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+        return 0;
+    }
+
+    bool reset_ = false;
+    std::uint64_t start_ = 0;
+};
+
+inline void expect_growth_below(const PeakGrowth& growth, std::uint64_t limit) {
+    const auto bytes = growth.bytes();
+    if (!bytes) {
+        std::cout << "peak memory not checked: /proc/self/clear_refs cannot reset it here\n";
+        return;
+    }
+    EXPECT_LT(*bytes, limit);
+}
 
 }  // namespace velkacq::testing_support

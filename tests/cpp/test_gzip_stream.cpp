@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -210,6 +212,21 @@ TEST(GzipMemberStream, FromAFileAsFromMemory) {
     }
 }
 
+namespace {
+
+// The bytes that this thread's read calls have returned so far, or nullopt
+// where the kernel does not tell.
+std::optional<std::uint64_t> thread_bytes_read() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return std::nullopt;
+}
+
+}  // namespace
+
 // Once the member has ended the file is not read on: what follows it costs
 // at most the rest of the block that held the member's end.
 TEST(GzipMemberStream, AFileIsReadNoFurtherThanItsMember) {
@@ -218,11 +235,16 @@ TEST(GzipMemberStream, AFileIsReadNoFurtherThanItsMember) {
     const auto path = folder.write("member.gz", concat(member, Bytes(std::size_t{4} << 20, 0xAB)));
     const Descriptor file(path);
     GzipMemberStream stream(GzipMemberStream::File{file.fd()});
+    const auto before = thread_bytes_read();
+    if (!before) GTEST_SKIP() << "no /proc/thread-self/io";
     const auto out = drain(stream, 1 << 16);
+    const auto after = thread_bytes_read();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, noise(300000));
-    EXPECT_GE(stream.input_taken(), member.size());
-    EXPECT_LT(stream.input_taken(), member.size() + (std::size_t{64} << 10));
+    ASSERT_TRUE(after.has_value());
+    // The second look also counts what the first one read of /proc, a few hundred bytes.
+    EXPECT_GE(*after - *before, member.size());
+    EXPECT_LT(*after - *before, member.size() + (std::size_t{64} << 10) + 4096);
 }
 
 TEST(GzipMemberStream, AFileThatCannotBeReadFails) {

@@ -382,6 +382,63 @@ TEST(LoadPedestals, SharedRowsMayNotExpandWithoutBound) {
     EXPECT_EQ(got.error().kind, Kind::TooLarge);
 }
 
+// Small files that would take gigabytes: each fails, and the load holds no
+// more on the way than its ceiling allows. Bytes the reader skips buy nothing.
+TEST(LoadPedestals, SmallFilesThatWouldTakeGigabytes) {
+    const auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string s;
+        s.reserve(piece.size() * n);
+        for (std::size_t k = 0; k < n; ++k) s += piece;
+        return s;
+    };
+    const auto u64 = [](std::uint64_t v) {
+        std::string s;
+        for (int k = 0; k < 8; ++k) s.push_back(static_cast<char>(v >> (8 * k)));
+        return s;
+    };
+    const std::string zero = "G"s + std::string(8, '\0');
+    // {"pad": bytearray(pad), "data": [[row] * refs]} with one memoised row of 750 floats.
+    const auto padded = [&](std::uint64_t pad, std::size_t refs) {
+        return "\x80\x05}(\x8c\x03pad\x96"s + u64(pad) + std::string(pad, '\0') +
+               "\x8c\x04"
+               "data](](]q\x10(" +
+               repeat(zero, 750) + "e" + repeat("h\x10", refs - 1) + "eeu.";
+    };
+    struct Case {
+        const char* name;
+        std::string pickle;
+        Kind kind;
+    };
+    const Case cases[] = {
+        // One opcode byte each, and far more than a byte each to hold.
+        {"40,000,000 empty lists in a list", "\x80\x04](" + repeat("]", 40'000'000) + "e.", Kind::Pickle},
+        // {"data": [ch] * 6000} with ch = [row] * 6000, row = [0.0], by memo.
+        {"a row named 36,000,000 times",
+         "\x80\x04}\x8c\x04"
+         "data]q\x01(]q\x02(]q\x03" +
+             zero + "a" + repeat("h\x03", 5999) + "eh\x02" + repeat("h\x02", 5998) + "es.",
+         Kind::TooLarge},
+        {"a row named 1,000,000 times after 100 MB skipped", padded(100'000'000, 1'000'000), Kind::TooLarge},
+    };
+    for (const auto& c : cases) {
+        const Bytes file = gzip(c.pickle);
+        const PeakGrowth growth;
+        const auto got = load_pedestals(file);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().kind, c.kind) << c.name;
+        if (c.kind == Kind::Pickle) {
+            EXPECT_EQ(std::get<PickleError>(got.error().cause), PickleError::TooLarge) << c.name;
+        }
+        expect_growth_below(growth, std::uint64_t{600} << 20);
+    }
+    // The same row named a few times loads.
+    const auto few = load_pedestals(gzip(padded(100'000'000, 3)));
+    ASSERT_TRUE(few.has_value()) << describe(few);
+    ASSERT_EQ(few->data.size(), 1u);
+    ASSERT_EQ(few->data[0].size(), 3u);
+    EXPECT_EQ(few->data[0][2], std::vector<float>(750, 0.0f));
+}
+
 TEST(ReadPedestalsCalibration, FromTheFolder) {
     const TempFolder folder("pedestals");
     const auto write = [&](const Bytes& data) { folder.write("pedestals_calibration", data); };

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <vector>
 
 #include "calibration/pickle_reader.hpp"
 #include "decimal_texts.hpp"
 #include "pedestal_test_support.hpp"
+#include "slow_build.hpp"
 
 namespace {
 #include "fixtures/pedestal_fixtures.inc"
@@ -28,10 +28,14 @@ using namespace std::string_literals;
 
 namespace {
 
+// Far more than any case here needs, unless it is about passing it.
+constexpr std::uint64_t kAllowance = std::uint64_t{1} << 30;
+
 std::expected<pickle::Document, Error> read_all(std::span<const std::uint8_t> bytes,
                                                 std::size_t step = SIZE_MAX) {
     MemorySource source(bytes, step);
-    pickle::Reader reader(source);
+    MemoryAllowance memory(kAllowance);
+    pickle::Reader reader(source, memory);
     auto doc = reader.read();
     if (doc) {
         auto end = reader.at_end();
@@ -242,6 +246,60 @@ TEST(PickleReader, CallsCannotCopyAMemoizedArgumentOverAndOver) {
     EXPECT_EQ(doc.error(), Error::TooLarge);
 }
 
+// Every opcode that makes the reader hold more takes it from the allowance
+// first, counted as the heap hands it out: a few bytes of pickle per node,
+// stack entry, mark, memo entry or kept text cannot hold more than allowed,
+// and what is held never passes what was counted by much.
+TEST(PickleReader, WhatIsHeldIsTakenFromTheAllowance) {
+    constexpr std::size_t kN = 2'000'000;
+    const auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string s;
+        s.reserve(piece.size() * n);
+        for (std::size_t k = 0; k < n; ++k) s += piece;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string pickle;
+    };
+    const std::string text32 = "\x8c\x20" + std::string(32, 't');
+    const Case cases[] = {
+        {"empty lists in a list", "](" + repeat("]", kN) + "e."},
+        {"empty tuples on the stack", repeat(")", kN) + "N."},
+        {"nones in a tuple", "(" + repeat("N", kN) + "t."},
+        {"marks", repeat("(", kN) + "N."},
+        {"memo entries", "N" + repeat("\x94", kN) + "."},
+        {"appended ints", "]" +
+                              repeat("K\x01"
+                                     "a",
+                                     kN) +
+                              "."},
+        {"dict items", "}" + repeat("K\x01K\x01s", kN) + "."},
+        {"texts kept in a list", "](" + repeat(text32, kN / 4) + "e."},
+    };
+    for (const auto& c : cases) {
+        {
+            MemoryAllowance memory(std::uint64_t{16} << 20);
+            MemorySource source(span_of(c.pickle));
+            pickle::Reader reader(source, memory);
+            const auto doc = reader.read();
+            ASSERT_FALSE(doc.has_value()) << c.name;
+            EXPECT_EQ(doc.error(), Error::TooLarge) << c.name;
+            EXPECT_LE(memory.used(), memory.limit()) << c.name;
+        }
+        const PeakGrowth growth;
+        MemoryAllowance memory(kAllowance);
+        MemorySource source(span_of(c.pickle));
+        pickle::Reader reader(source, memory);
+        const auto doc = reader.read();
+        ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
+        EXPECT_GT(memory.used(), std::uint64_t{16} << 20) << c.name;
+        // The reader's fixed buffers come on top.
+        if (!kSanitized)
+            expect_growth_below(growth, memory.used() + memory.used() / 8 + (std::uint64_t{4} << 20));
+    }
+}
+
 TEST(PickleReader, SparseMemoIndices) {
     // The largest LONG_BINPUT index, and a PUT index near 2^63.
     auto doc =
@@ -268,7 +326,8 @@ TEST(PickleReader, SparseMemoIndices) {
 
 TEST(PickleReader, StopsAtStop) {
     MemorySource source(span_of("N.N."));
-    pickle::Reader reader(source);
+    MemoryAllowance memory(kAllowance);
+    pickle::Reader reader(source, memory);
     auto first = reader.read();
     ASSERT_TRUE(first.has_value());
     auto end = reader.at_end();
@@ -334,18 +393,12 @@ std::string le(std::uint64_t v, int bytes) {
     return s;
 }
 
-// The peak resident memory of this process, in bytes.
-std::uint64_t peak_rss() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-}
-
 }  // namespace
 
 // Values nobody reads pass through without being held: only their length
 // stays, so the reader's memory does not grow with them.
 TEST(PickleReader, LongTextsAreNotHeld) {
+    const PeakGrowth growth;
     constexpr std::uint64_t kHuge = (std::uint64_t{1} << 32) + 5;  // past 32-bit lengths
     constexpr std::uint64_t kBig = std::uint64_t{4} << 20;
     const std::string e_acute = "\xc3\xa9";
@@ -394,7 +447,8 @@ TEST(PickleReader, LongTextsAreNotHeld) {
     };
     for (const auto& c : cases) {
         RunSource source(c.parts);
-        pickle::Reader reader(source);
+        MemoryAllowance memory(kAllowance);
+        pickle::Reader reader(source, memory);
         auto doc = reader.read();
         ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
         auto end = reader.at_end();
@@ -410,7 +464,7 @@ TEST(PickleReader, LongTextsAreNotHeld) {
         ASSERT_EQ(doc->items(pairs[3]).size(), 1u) << c.name;
     }
     // Nothing above held a value: the largest alone is 4 GiB.
-    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+    expect_growth_below(growth, std::uint64_t{1} << 30);
 }
 
 // What a long text must be is still checked to its last byte.
@@ -451,7 +505,8 @@ TEST(PickleReader, LongTextsAreCheckedWhole) {
     };
     for (const auto& c : cases) {
         RunSource source(c.parts);
-        pickle::Reader reader(source);
+        MemoryAllowance memory(kAllowance);
+        pickle::Reader reader(source, memory);
         auto doc = reader.read();
         ASSERT_FALSE(doc.has_value()) << c.name;
         EXPECT_EQ(doc.error(), c.error) << c.name;
@@ -534,7 +589,8 @@ void check_float_lines(const std::vector<FloatLineCase>& cases) {
         parts.insert(parts.end(), c.line.begin(), c.line.end());
         parts.push_back({"\n."});
         RunSource source(parts);
-        pickle::Reader reader(source);
+        MemoryAllowance memory(kAllowance);
+        pickle::Reader reader(source, memory);
         auto doc = reader.read();
         if (!c.value) {
             ASSERT_FALSE(doc.has_value()) << c.name;
@@ -550,7 +606,7 @@ void check_float_lines(const std::vector<FloatLineCase>& cases) {
 
 }  // namespace
 
-// FLOAT lines of any length give the double that Python's float() gives for
+// FLOAT lines of any length give the double that pickle.loads gives for
 // their text, correctly rounded, without being held.
 TEST(PickleReader, FloatLinesOfAnyLength) {
     constexpr std::uint64_t kLong = std::uint64_t{1} << 20;
@@ -579,9 +635,22 @@ TEST(PickleReader, FloatLinesOfAnyLength) {
     check_float_lines(cases);
 }
 
+// pickle.loads is stricter than float(): no spaces, no underscores, and
+// overflow is an error rather than infinity.
+TEST(PickleReader, FloatLinesThatOnlyFloatTakes) {
+    const std::vector<FloatLineCase> cases = {
+        {"a space before", {{" 1.5"}}, std::nullopt},      {"a space after", {{"1.5 "}}, std::nullopt},
+        {"an underscore", {{"1_5"}}, std::nullopt},        {"overflow", {{"1e400"}}, std::nullopt},
+        {"negative overflow", {{"-1e400"}}, std::nullopt}, {"underflow", {{"1e-400"}}, 0.0},
+        {"infinity by name", {{"-Infinity"}}, -HUGE_VAL},
+    };
+    check_float_lines(cases);
+}
+
 // Python refuses a float of more than 10^9 digits after the point, or of
 // more than 10^9 digits from its first non-zero one, whatever it is worth.
 TEST(PickleReader, FloatLinesOfTooManyDigits) {
+    const PeakGrowth growth;
     constexpr std::uint64_t kLimit = 1'000'000'000;
     const std::vector<FloatLineCase> cases = {
         {"10^9 digits after the point", {{"0."}, {"0", kLimit - 1}, {"1"}}, 0.0},
@@ -590,7 +659,7 @@ TEST(PickleReader, FloatLinesOfTooManyDigits) {
         {"one more", {{"1"}, {"0", kLimit}, {"e-1000000000"}}, std::nullopt},
     };
     check_float_lines(cases);
-    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+    expect_growth_below(growth, std::uint64_t{1} << 30);
 }
 
 // FLOAT lines of every shape give what strtod reads when it reads the whole
@@ -623,6 +692,7 @@ TEST(PickleReader, FloatLinesMatchStrtodOnRandomTexts) {
 // Protocol 5 writes a bytearray with an opcode of its own; it may stand
 // wherever a value nobody reads may, but it is not hashable.
 TEST(PickleReader, ByteArrays) {
+    const PeakGrowth growth;
     const auto bytearray8 = [](std::string_view content) {
         return "\x96" + le(content.size(), 8) + std::string(content);
     };
@@ -665,9 +735,10 @@ TEST(PickleReader, ByteArrays) {
                       {"\xab", kHuge},
                       {"\x8c\x04"
                        "data]u."}});
-    pickle::Reader reader(source);
+    MemoryAllowance memory(kAllowance);
+    pickle::Reader reader(source, memory);
     auto big = reader.read();
     ASSERT_TRUE(big.has_value()) << static_cast<int>(big.error());
     EXPECT_EQ(big->items(big->root())[1].kind, Kind::ByteArray);
-    EXPECT_LT(peak_rss(), std::uint64_t{1} << 30);
+    expect_growth_below(growth, std::uint64_t{1} << 30);
 }

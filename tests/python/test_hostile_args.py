@@ -9,11 +9,11 @@ import os
 import pickle
 import struct
 import textwrap
-import zlib
 
 import pytest
 
 from conftest import make_acquisition, run_python
+from pedestal_files import BLOCK, gzip_runs
 from test_export import CORRECTED, WENLO16_METADATA, numbered_document, numbered_event, pedestals
 
 # The sanitizer build reserves terabytes of address space up front.
@@ -44,45 +44,6 @@ def run_limited(body, headroom=HEADROOM, timeout=120):
     done = run_python(code, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return done.stdout
-
-
-# ---- a gzip member with long runs of zeros -----------------------------------------
-
-BLOCK = bytes(1 << 24)
-
-
-def deflate_piece(data, final=False):
-    """Raw deflate of `data` alone, ending on a byte boundary: pieces from
-    fresh compressors can be laid end to end."""
-    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return compressor.compress(data) + compressor.flush(zlib.Z_FINISH if final else zlib.Z_FULL_FLUSH)
-
-
-BLOCK_PIECE = deflate_piece(BLOCK)
-
-
-def gzip_runs(parts):
-    """One gzip member of `parts` laid end to end: bytes as they stand, an int
-    for that many zero bytes. A run repeats one compressed block, so a
-    gigabyte takes a moment to make and about a megabyte to store."""
-    body = []
-    crc = 0
-    size = 0
-    for part in parts:
-        if isinstance(part, int):
-            size += part
-            whole, rest = divmod(part, len(BLOCK))
-            body.append(BLOCK_PIECE * whole)
-            for _ in range(whole):
-                crc = zlib.crc32(BLOCK, crc)
-            part = bytes(rest)
-        else:
-            size += len(part)
-        body.append(deflate_piece(part))
-        crc = zlib.crc32(part, crc)
-    body.append(deflate_piece(b"", final=True))
-    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
-    return header + b"".join(body) + struct.pack("<II", crc, size & 0xFFFFFFFF)
 
 
 def test_gzip_runs_is_one_gzip_member():
