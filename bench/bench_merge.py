@@ -11,13 +11,16 @@ Writes one-event acquisitions into a temporary folder:
   the long rising list holds);
 - 322 KB, default readout parameters, samples 1, the same shape in 8-bit
   labels;
-- 0.5 MB osmet_brune events of 128,000 label pairs on channel 0 whose kind
-  flips with every label (1, 2000, 2, 2001, ..., 1499, 2999, 1, ... then the
-  waiting heads, then 1500), a rising channel 1 holding the waiting heads,
-  and W waiting channels of one wrapped head each: the first rising list
-  changes with almost every pass while W lists wait. W = 10, 250, and 250
-  with eight flipping channels taking turns; beside them an easy event of
-  the same size (every channel rising through its labels once).
+- 2 MB draxin events (whole 16-bit words as labels) of 128,000 label pairs
+  on channel 0 whose kind flips with every label (1, 2000, 2, 2001, ...,
+  1499, 2999, 1, ... then the waiting heads, then 1500), a rising channel 1
+  holding the waiting heads, and W waiting channels of one wrapped head
+  each: the first rising list changes with almost every pass while W lists
+  wait. The waiting heads lie one to a word of 64 labels, from word 48 up,
+  so that W heads keep W words in use, the case whose cost grows with the
+  words of the label range. W = 10, 250, 960 (words 48 to 1007 of the 1024),
+  and 240 with eight flipping channels taking turns; beside them an easy
+  event of the same size (every channel rising through its labels once).
 
 Each row also gives the time per window label of the event.
 
@@ -88,33 +91,39 @@ def cases():
            {"model": "tavelv3", "channels": 2, "windows": 256, "samples": 1}, count * 2)
     hard = flipping_lists(128_000, 250)
     for name, lists in [
-        ("osmet flipping, W = 10", flipping_lists(128_000, 10)),
-        ("osmet flipping, W = 250", hard),
-        ("osmet 8 flipping, W = 240", flipping_lists(128_000, 240, flippers=8)),
-        ("osmet easy, same size", easy_lists(labels_in(hard))),
+        ("draxin flipping, W = 10", flipping_lists(128_000, 10)),
+        ("draxin flipping, W = 250", hard),
+        ("draxin flipping, W = 960", flipping_lists(128_000, 960)),
+        ("draxin 8 flipping, W = 240", flipping_lists(128_000, 240, flippers=8)),
+        ("draxin easy, same size", easy_lists(labels_in(hard))),
     ]:
-        yield name, osmet_event(lists), OSMET_PARAMS, labels_in(lists)
+        yield name, draxin_event(lists), draxin_params(lists), labels_in(lists)
 
 
-OSMET_PARAMS = {"model": "osmet_brune", "channels": 256, "windows": 4096, "samples": 0, "num_chips": 16,
-                "chanmask": 0xF000, "chan_shift": 12, "windmask": 0x0FFF, "n_chip_headers": 1,
-                "n_window_headers": 1}
+def draxin_params(lists):
+    return {"model": "draxin", "channels": max(lists) + 1, "windows": 65536, "samples": 1,
+            "n_event_headers": 1, "n_window_headers": 2, "n_footer_words": 1}
 
 
-def osmet_event(lists):
-    """One chip packet per 16 channels: its header word, then one one-word
-    window packet (channel field, 12-bit label) per label of its channels."""
+def draxin_event(lists):
+    """Chunks of 15 words: a header word naming channel base 0, four packets
+    (label, channel, one sample), a footer word and the word after it. The
+    packets go channel after channel; the last channel's last label repeats
+    to fill the last chunk."""
+    packets = [(label, channel) for channel in sorted(lists) for label in lists[channel]]
+    packets += [packets[-1]] * (-len(packets) % 4)
     words = []
-    for chip in range(16):
-        words.append(chip << 12)
-        for channel in range(16 * chip, 16 * chip + 16):
-            words.extend(((channel % 16) << 12) | (label & 0xFFF) for label in lists.get(channel, ()))
-        words.append(0xFFFF)
+    for at in range(0, len(packets), 4):
+        words.append(0)
+        for label, channel in packets[at:at + 4]:
+            words.extend((label, channel, 0x0123))
+        words.extend((0, 0))
     return struct.pack(f">{len(words)}H", *words)
 
 
 def flipping_lists(pairs, waiting, flippers=1):
-    heads = [3000 + k for k in range(waiting)]
+    # One head a word, none of the flipping labels (words 0 to 46).
+    heads = [64 * (48 + k) + 17 for k in range(waiting)]
     lists = {}
     for f in range(flippers):
         channel = 0 if f == 0 else 1 + waiting + f
@@ -122,7 +131,7 @@ def flipping_lists(pairs, waiting, flippers=1):
         lists[channel] = [label for i in range(pairs // flippers)
                           for label in (1 + (i + f) % 1499, 2000 + (i + f) % 1000)]
         lists[channel] += heads + [1500]
-    lists[1] = [0] + heads + [4000]
+    lists[1] = [0] + heads + [65535]
     for k, head in enumerate(heads):
         lists[2 + k] = [head, 0]
     return lists

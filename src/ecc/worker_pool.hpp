@@ -43,7 +43,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Workers actually running (thread creation may have fallen short).
+    // Worker threads started (creation may have fallen short, and a worker
+    // that finds no memory to get ready with ends at once).
     std::size_t size() const { return workers_; }
     std::size_t stack_size() const { return stack_size_; }
 

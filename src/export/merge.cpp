@@ -1,10 +1,12 @@
 #include "export/merge.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace velkacq {
@@ -90,23 +92,48 @@ constexpr std::size_t kLabelWords = kLabels / 64;
 constexpr std::uint32_t kNoList = std::numeric_limits<std::uint32_t>::max();
 
 // Per-label state of a merge, about half a megabyte (the two tables of 65536
-// entries). A merge that runs to its end leaves it empty again, so one copy
-// per thread is reused and a small event does not pay for clearing it.
+// entries). A merge that runs to its end leaves it empty again, so it is
+// kept for the next merge and a small event does not pay for clearing it.
 struct LabelState {
     BitTree heads{kLabels};          // front labels of the non-empty lists
     BitTree wrapped_heads{kLabels};  // front labels of the wrapped lists
     std::vector<std::uint32_t> bucket = std::vector<std::uint32_t>(kLabels, kNoList);
     std::vector<std::uint32_t> wrapped_count = std::vector<std::uint32_t>(kLabels, 0);
-    std::vector<std::uint64_t> seen = std::vector<std::uint64_t>(kLabelWords, 0);  // scratch of `consulted`
-    bool clean = true;
+    std::vector<std::uint64_t> seen = std::vector<std::uint64_t>(kLabelWords, 0);  // scratch of `index_list`
 };
+
+// States of finished merges, for any thread's next merge. Kept for the
+// process rather than per thread, so that what is held stays bounded however
+// many threads export, and taken from the heap, where running out is a
+// std::bad_alloc; merges beyond this many at once make and free their own.
+constexpr std::size_t kSpareStates = 8;
+std::atomic<LabelState*> spare_states[kSpareStates];
+
+std::unique_ptr<LabelState> take_state() {
+    for (auto& slot : spare_states)
+        if (LabelState* state = slot.exchange(nullptr, std::memory_order_acquire))
+            return std::unique_ptr<LabelState>(state);
+    return std::make_unique<LabelState>();
+}
+
+// Only for a state that a merge left empty.
+void keep_state(std::unique_ptr<LabelState> state) {
+    for (auto& slot : spare_states) {
+        LabelState* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, state.get(), std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+            state.release();
+            return;
+        }
+    }
+}
 
 enum class Kind : std::uint8_t { Flat, Rising, Wrapped };
 
 // What the merge keeps of a list once it has been the first rising list: the
 // labels still ahead of its front, 64 to a word, and how far the wrapped
 // heads have been checked against them.
-struct Consulted {
+struct ListIndex {
     std::vector<std::uint16_t> words;  // numbers (label / 64) of the words, ascending
     std::vector<std::uint64_t> bits;   // the labels ahead in each of them
     std::vector<std::size_t> last_at;  // positions of each label's last occurrence, ascending
@@ -126,7 +153,7 @@ struct Consulted {
 // The candidates of a pass are the wrapped heads that the first rising list
 // lacks, and which list that is may change with every pass. Rather than
 // testing every wrapped head against it, each consulted list keeps how far
-// the wrapped heads were found held by it (`Consulted::checked`). Between two
+// the wrapped heads were found held by it (`ListIndex::checked`). Between two
 // of its passes only heads that became wrapped can break that (a label only
 // ever leaves a list's remainder, and it does so as the list's front, in a
 // pass that takes every list with that front), and those are in the
@@ -153,7 +180,7 @@ public:
             if (!list.empty()) lists_.push_back({list.data(), list.size(), 0, list.back()});
         next_in_bucket_.assign(lists_.size(), kNoList);
         kind_.assign(lists_.size(), Kind::Flat);
-        consulted_of_.assign(lists_.size(), kNoList);
+        index_at_.assign(lists_.size(), kNoList);
         for (std::uint32_t i = 0; i < lists_.size(); ++i) enter(i);
         remaining_ = lists_.size();
     }
@@ -183,14 +210,14 @@ private:
         if (wrapped_total_ != 0) {
             const std::size_t r = rising_.first();
             if (r != BitTree::none) {
-                const std::size_t w = first_candidate(consulted(static_cast<std::uint32_t>(r)));
+                const std::size_t w = first_candidate(index_list(static_cast<std::uint32_t>(r)));
                 if (w != BitTree::none) return w;
             }
         }
         return s_.heads.first();
     }
 
-    std::size_t first_candidate(Consulted& c) {
+    std::size_t first_candidate(ListIndex& c) {
         catch_up(c);
         auto& heap = c.exceptions;
         while (!heap.empty() && s_.wrapped_count[heap.front()] == 0) {
@@ -214,7 +241,7 @@ private:
 
     // Takes the heads that became wrapped since the list was last consulted
     // into account.
-    void catch_up(Consulted& c) {
+    void catch_up(ListIndex& c) {
         const std::size_t pending = inserted_.size() - c.synced;
         if (pending == 0) return;
         if (pending > s_.wrapped_heads.words_in_use()) {
@@ -233,24 +260,24 @@ private:
         c.synced = inserted_.size();
     }
 
-    static std::size_t slot_of(const Consulted& c, std::size_t k) {
+    static std::size_t slot_of(const ListIndex& c, std::size_t k) {
         const auto it = std::lower_bound(c.words.begin(), c.words.end(), k);
         return it != c.words.end() && *it == k ? static_cast<std::size_t>(it - c.words.begin())
                                                : c.words.size();
     }
 
-    static std::uint64_t bits_of(const Consulted& c, std::size_t k) {
+    static std::uint64_t bits_of(const ListIndex& c, std::size_t k) {
         const std::size_t slot = slot_of(c, k);
         return slot == c.words.size() ? 0 : c.bits[slot];
     }
 
-    static bool holds(const Consulted& c, std::uint16_t w) { return (bits_of(c, w >> 6) >> (w & 63) & 1) != 0; }
+    static bool holds(const ListIndex& c, std::uint16_t w) { return (bits_of(c, w >> 6) >> (w & 63) & 1) != 0; }
 
-    // List i's labels ahead of its front, indexed the first time it is consulted.
-    Consulted& consulted(std::uint32_t i) {
-        if (consulted_of_[i] != kNoList) return consulted_[consulted_of_[i]];
+    // The index of list i, made the first time the list is consulted.
+    ListIndex& index_list(std::uint32_t i) {
+        if (index_at_[i] != kNoList) return indexes_[index_at_[i]];
         const List& list = lists_[i];
-        Consulted c;
+        ListIndex c;
         std::vector<std::uint16_t> touched;
         // From the back, the first time a label is met is its last occurrence.
         for (std::size_t p = list.size; p-- > list.pos;) {
@@ -271,9 +298,9 @@ private:
             s_.seen[k] = 0;
         }
         c.synced = inserted_.size();
-        consulted_of_[i] = static_cast<std::uint32_t>(consulted_.size());
-        consulted_.push_back(std::move(c));
-        return consulted_.back();
+        index_at_[i] = static_cast<std::uint32_t>(indexes_.size());
+        indexes_.push_back(std::move(c));
+        return indexes_.back();
     }
 
     static Kind kind_of(const List& list) {
@@ -316,8 +343,8 @@ private:
             const std::uint32_t next = next_in_bucket_[i];
             if (kind_[i] == Kind::Rising) rising_.erase(i);
             List& list = lists_[i];
-            if (consulted_of_[i] != kNoList) {
-                Consulted& c = consulted_[consulted_of_[i]];
+            if (index_at_[i] != kNoList) {
+                ListIndex& c = indexes_[index_at_[i]];
                 if (c.passed < c.last_at.size() && c.last_at[c.passed] == list.pos) {
                     ++c.passed;
                     c.bits[slot_of(c, h >> 6)] &= ~(std::uint64_t{1} << (h & 63));
@@ -338,8 +365,8 @@ private:
     std::size_t wrapped_total_ = 0;
     std::vector<Kind> kind_;
     std::size_t remaining_ = 0;
-    std::vector<std::uint32_t> consulted_of_;
-    std::vector<Consulted> consulted_;
+    std::vector<std::uint32_t> index_at_;  // for each list, where its index is in indexes_, or kNoList
+    std::vector<ListIndex> indexes_;       // the indexes made so far, in the order they were made
     std::vector<std::uint16_t> inserted_;  // every label as it became a wrapped head, in order
 };
 
@@ -347,12 +374,11 @@ private:
 
 std::vector<std::uint16_t> merge_window_order(std::span<const std::vector<std::uint16_t>> lists) {
     if (std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); })) return {};
-    thread_local LabelState state;
-    // A merge cut short (out of memory) leaves labels behind; start afresh.
-    if (!state.clean) state = LabelState{};
-    state.clean = false;
-    auto order = Merger(lists, state).run();
-    state.clean = true;
+    // A merge cut short (out of memory) leaves labels behind: its state is
+    // freed with the exception instead of being kept.
+    std::unique_ptr<LabelState> state = take_state();
+    auto order = Merger(lists, *state).run();
+    keep_state(std::move(state));
     return order;
 }
 

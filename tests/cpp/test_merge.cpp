@@ -6,6 +6,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export/merge.hpp"
@@ -274,6 +275,30 @@ TEST(MergeWindowOrder, AgreesWithReferenceWhileTheFirstRisingListKeepsChanging) 
         cases.push_back(flip_lists(random, shape));
     }
     for (const auto& lists : cases) ASSERT_EQ(merge_window_order(lists), reference_merge(lists)) << show(lists);
+}
+
+// Merges hand their label tables on to later merges of any thread: many
+// threads at once, more than the tables kept, each merging its own cases.
+TEST(MergeWindowOrder, ThreadsMergingAtOnceGetTheirOwnResults) {
+    constexpr int kThreads = 12;
+    std::vector<std::vector<std::vector<Labels>>> cases(kThreads);
+    std::vector<std::vector<Labels>> expected(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        std::mt19937 random(100 + t);
+        for (int round = 0; round < 300; ++round) {
+            cases[t].push_back(random_case(random, round));
+            expected[t].push_back(reference_merge(cases[t].back()));
+        }
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < cases[t].size(); ++i)
+                if (merge_window_order(cases[t][i]) != expected[t][i]) ++wrong[t];
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(MergeWindowOrder, KnownResults) {

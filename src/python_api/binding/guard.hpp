@@ -15,12 +15,17 @@ namespace detail {
 // exception on standard error and raises the internal-fault exception.
 // Only called inside a catch block, with the interpreter lock held.
 void convert_current_exception() noexcept;
+
+// Whether the calling thread has what a C++ throw needs (below); false with
+// MemoryError set. Called first by every guard, before the body allocates.
+bool thread_ready() noexcept;
 }  // namespace detail
 
 // For entries that return an object: a new reference, or null with an
 // exception set.
 template <class Body>
 PyObject* guard_object(Body&& body) noexcept {
+    if (!detail::thread_ready()) return nullptr;
     try {
         Result<Ref> result = std::forward<Body>(body)();
         if (result) {
@@ -38,6 +43,7 @@ PyObject* guard_object(Body&& body) noexcept {
 // or null with none when the body ends the iteration with an empty Ref.
 template <class Body>
 PyObject* guard_next(Body&& body) noexcept {
+    if (!detail::thread_ready()) return nullptr;
     try {
         Result<Ref> result = std::forward<Body>(body)();
         if (result) return result->release();
@@ -51,6 +57,7 @@ PyObject* guard_next(Body&& body) noexcept {
 // For the length slot: the length, or -1 with an exception set.
 template <class Body>
 Py_ssize_t guard_length(Body&& body) noexcept {
+    if (!detail::thread_ready()) return -1;
     try {
         Result<Py_ssize_t> result = std::forward<Body>(body)();
         if (result) return *result;
@@ -65,6 +72,7 @@ Py_ssize_t guard_length(Body&& body) noexcept {
 // exception set.
 template <class Body>
 int guard_status(Body&& body) noexcept {
+    if (!detail::thread_ready()) return -1;
     try {
         Result<void> result = std::forward<Body>(body)();
         if (result) return 0;
