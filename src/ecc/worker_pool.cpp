@@ -1,6 +1,5 @@
 #include "ecc/worker_pool.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -12,6 +11,8 @@
 #include <exception>
 #include <limits>
 #include <thread>
+
+#include "thread_ready.hpp"
 
 namespace velkacq::ecc {
 
@@ -114,23 +115,6 @@ bool spin_until(Ready ready) {
     return false;
 }
 
-// A task's first throw (a std::bad_alloc, when memory has run out) makes the
-// C++ runtime allocate the thread's exception state, in thread-local storage
-// that the C library allocates on first use, ending the process when that
-// fails. A worker makes it as it starts, with room on the heap known to be
-// there (its first allocation also gives the thread its heap arena); one
-// that finds no room ends at once, and the others and the callers take its
-// share of the tasks.
-bool ready_to_throw() {
-    void* room = std::malloc(16 * 1024);
-    if (room == nullptr) return false;
-    std::free(room);
-    // Declared const, so a call whose result goes unused would be dropped.
-    abi::__cxa_eh_globals* globals = abi::__cxa_get_globals();
-    asm volatile("" : : "r"(globals) : "memory");
-    return true;
-}
-
 // Runs tasks until none is left to take; keeps the first fault.
 void take_tasks(std::atomic<std::size_t>& next, std::size_t count, void (*call)(void*, std::size_t), void* ctx,
                 std::exception_ptr& fault) {
@@ -193,7 +177,9 @@ WorkerPool::WorkerPool(const PoolSettings& settings) : state_(new State), stack_
 }
 
 void* WorkerPool::worker_main(void* self) {
-    if (!ready_to_throw()) return nullptr;
+    // A worker that cannot get ready for a throw ends at once; the others
+    // and the callers take its share of the tasks.
+    if (!make_ready_to_throw()) return nullptr;
     static_cast<WorkerPool*>(self)->work();
     return nullptr;
 }

@@ -59,12 +59,13 @@ std::expected<void, ExportError> write_document_csv(BufferedFileWriter& file, co
                                                     std::span<const std::size_t> channels, std::size_t count,
                                                     EventAt&& event_at) {
     CsvWriter writer(file);
+    WindowMerger merger;
     auto written = [&]() -> std::expected<void, ExportError> {
         if (auto header = write_header(writer, std::span<const Record>(), channels); !header) return header;
         for (std::size_t n = 0; n < count; ++n) {
             std::expected<const Record*, ExportError> event = event_at(n);
             if (!event) return forward_error(event);
-            if (auto rows = write_event_rows(writer, params, **event, channels, n); !rows) return rows;
+            if (auto rows = write_event_rows(writer, merger, params, **event, channels, n); !rows) return rows;
         }
         if (auto flushed = writer.flush(); !flushed)
             return std::unexpected(ExportError::csv(std::move(flushed.error())));

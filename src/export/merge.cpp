@@ -1,7 +1,6 @@
 #include "export/merge.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <functional>
@@ -91,10 +90,13 @@ constexpr std::size_t kLabels = 65536;
 constexpr std::size_t kLabelWords = kLabels / 64;
 constexpr std::uint32_t kNoList = std::numeric_limits<std::uint32_t>::max();
 
+}  // namespace
+
 // Per-label state of a merge, about half a megabyte (the two tables of 65536
-// entries). A merge that runs to its end leaves it empty again, so it is
-// kept for the next merge and a small event does not pay for clearing it.
-struct LabelState {
+// entries). A merge that runs to its end leaves it empty again, so its
+// WindowMerger keeps it for the next merge and a small event does not pay
+// for clearing it.
+struct WindowMerger::LabelState {
     BitTree heads{kLabels};          // front labels of the non-empty lists
     BitTree wrapped_heads{kLabels};  // front labels of the wrapped lists
     std::vector<std::uint32_t> bucket = std::vector<std::uint32_t>(kLabels, kNoList);
@@ -102,31 +104,9 @@ struct LabelState {
     std::vector<std::uint64_t> seen = std::vector<std::uint64_t>(kLabelWords, 0);  // scratch of `index_list`
 };
 
-// States of finished merges, for any thread's next merge. Kept for the
-// process rather than per thread, so that what is held stays bounded however
-// many threads export, and taken from the heap, where running out is a
-// std::bad_alloc; merges beyond this many at once make and free their own.
-constexpr std::size_t kSpareStates = 8;
-std::atomic<LabelState*> spare_states[kSpareStates];
+namespace {
 
-std::unique_ptr<LabelState> take_state() {
-    for (auto& slot : spare_states)
-        if (LabelState* state = slot.exchange(nullptr, std::memory_order_acquire))
-            return std::unique_ptr<LabelState>(state);
-    return std::make_unique<LabelState>();
-}
-
-// Only for a state that a merge left empty.
-void keep_state(std::unique_ptr<LabelState> state) {
-    for (auto& slot : spare_states) {
-        LabelState* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, state.get(), std::memory_order_release,
-                                         std::memory_order_relaxed)) {
-            state.release();
-            return;
-        }
-    }
-}
+using LabelState = WindowMerger::LabelState;
 
 enum class Kind : std::uint8_t { Flat, Rising, Wrapped };
 
@@ -372,14 +352,22 @@ private:
 
 }  // namespace
 
-std::vector<std::uint16_t> merge_window_order(std::span<const std::vector<std::uint16_t>> lists) {
+WindowMerger::WindowMerger() = default;
+WindowMerger::~WindowMerger() = default;
+
+std::vector<std::uint16_t> WindowMerger::merge(std::span<const std::vector<std::uint16_t>> lists) {
     if (std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); })) return {};
     // A merge cut short (out of memory) leaves labels behind: its state is
     // freed with the exception instead of being kept.
-    std::unique_ptr<LabelState> state = take_state();
+    std::unique_ptr<LabelState> state = std::move(state_);
+    if (!state) state = std::make_unique<LabelState>();
     auto order = Merger(lists, *state).run();
-    keep_state(std::move(state));
+    state_ = std::move(state);
     return order;
+}
+
+std::vector<std::uint16_t> merge_window_order(std::span<const std::vector<std::uint16_t>> lists) {
+    return WindowMerger().merge(lists);
 }
 
 }  // namespace velkacq

@@ -241,11 +241,11 @@ std::expected<void, ExportError> write_table(CsvWriter& writer, std::uint64_t sa
 }
 
 template <bool kTiming>
-std::expected<void, ExportError> lay_out_and_write(CsvWriter& writer, std::uint64_t samples,
-                                                   const DecodedEvent& event,
+std::expected<void, ExportError> lay_out_and_write(CsvWriter& writer, WindowMerger& merger,
+                                                   std::uint64_t samples, const DecodedEvent& event,
                                                    const std::vector<std::vector<std::uint32_t>>* timing,
                                                    std::span<const std::size_t> channels, std::size_t n) {
-    const std::vector<std::uint16_t> order = merge_window_order(event.window_labels);
+    const std::vector<std::uint16_t> order = merger.merge(event.window_labels);
 
     const auto row_count = (CheckedU64(order.size()) * samples).get();
     if (!row_count || !event_table_fits(*row_count, channels.size(), kTiming))
@@ -321,11 +321,13 @@ std::optional<std::uint64_t> event_table_rows(std::span<const std::vector<std::u
 
 namespace rows_detail {
 
-std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t samples, const DecodedEvent& event,
+std::expected<void, ExportError> write_rows(CsvWriter& writer, WindowMerger& merger, std::uint64_t samples,
+                                            const DecodedEvent& event,
                                             const std::vector<std::vector<std::uint32_t>>* timing,
                                             std::span<const std::size_t> channel_list, std::size_t n) {
-    if (timing != nullptr) return lay_out_and_write<true>(writer, samples, event, timing, channel_list, n);
-    return lay_out_and_write<false>(writer, samples, event, nullptr, channel_list, n);
+    if (timing != nullptr)
+        return lay_out_and_write<true>(writer, merger, samples, event, timing, channel_list, n);
+    return lay_out_and_write<false>(writer, merger, samples, event, nullptr, channel_list, n);
 }
 
 }  // namespace rows_detail

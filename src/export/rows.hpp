@@ -11,6 +11,7 @@
 
 #include "acquisition/metadata.hpp"
 #include "errors.hpp"
+#include "export/merge.hpp"
 #include "export/number_format.hpp"  // round_to_tenth
 #include "export/writer.hpp"
 #include "parsing/records.hpp"
@@ -28,7 +29,8 @@ std::optional<std::uint64_t> event_table_rows(std::span<const std::vector<std::u
 
 namespace rows_detail {
 // `timing`: the record's timing vectors, or null for a record without them.
-std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t samples, const DecodedEvent& event,
+std::expected<void, ExportError> write_rows(CsvWriter& writer, WindowMerger& merger, std::uint64_t samples,
+                                            const DecodedEvent& event,
                                             const std::vector<std::vector<std::uint32_t>>* timing,
                                             std::span<const std::size_t> channel_list, std::size_t n);
 }  // namespace rows_detail
@@ -40,14 +42,15 @@ std::expected<void, ExportError> write_rows(CsvWriter& writer, std::uint64_t sam
 // A channel whose samples do not fit the rows, that has samples but no
 // window labels, or whose vectors disagree in length, is reported on
 // standard output and left empty. An event whose table cannot be made
-// (event_table_fits) is refused.
+// (event_table_fits) is refused. `merger` lays out the window order.
 template <class Record>
-std::expected<void, ExportError> write_event_rows(CsvWriter& writer, const Params& params, const Record& event,
+std::expected<void, ExportError> write_event_rows(CsvWriter& writer, WindowMerger& merger, const Params& params,
+                                                  const Record& event,
                                                   std::span<const std::size_t> channel_list, std::size_t n) {
     if constexpr (RecordTraits<Record>::kTiming)
-        return rows_detail::write_rows(writer, params.samples, event, &event.timing, channel_list, n);
+        return rows_detail::write_rows(writer, merger, params.samples, event, &event.timing, channel_list, n);
     else
-        return rows_detail::write_rows(writer, params.samples, event, nullptr, channel_list, n);
+        return rows_detail::write_rows(writer, merger, params.samples, event, nullptr, channel_list, n);
 }
 
 }  // namespace velkacq

@@ -170,10 +170,13 @@ std::vector<Labels> alternating_lists(std::size_t pairs, std::size_t waiting) {
 }  // namespace
 
 TEST(MergeWindowOrder, AgreesWithReferenceOnRandomLists) {
+    // One merger for all, as a CSV document keeps one for its events: each
+    // merge must leave its tables as clean as it found them.
     std::mt19937 random(2024);
+    WindowMerger merger;
     for (int round = 0; round < 30000; ++round) {
         const auto lists = random_case(random, round);
-        ASSERT_EQ(merge_window_order(lists), reference_merge(lists)) << show(lists);
+        ASSERT_EQ(merger.merge(lists), reference_merge(lists)) << show(lists);
     }
 }
 
@@ -249,7 +252,8 @@ TEST(MergeWindowOrder, AgreesWithReferenceOnAdversarialLists) {
         }
         cases.push_back(lists);
     }
-    for (const auto& lists : cases) ASSERT_EQ(merge_window_order(lists), reference_merge(lists)) << show(lists);
+    WindowMerger merger;
+    for (const auto& lists : cases) ASSERT_EQ(merger.merge(lists), reference_merge(lists)) << show(lists);
 }
 
 TEST(MergeWindowOrder, AgreesWithReferenceWhileTheFirstRisingListKeepsChanging) {
@@ -274,11 +278,12 @@ TEST(MergeWindowOrder, AgreesWithReferenceWhileTheFirstRisingListKeepsChanging) 
                               static_cast<unsigned>(random() % 101)};
         cases.push_back(flip_lists(random, shape));
     }
-    for (const auto& lists : cases) ASSERT_EQ(merge_window_order(lists), reference_merge(lists)) << show(lists);
+    WindowMerger merger;
+    for (const auto& lists : cases) ASSERT_EQ(merger.merge(lists), reference_merge(lists)) << show(lists);
 }
 
-// Merges hand their label tables on to later merges of any thread: many
-// threads at once, more than the tables kept, each merging its own cases.
+// Threads merging at once, each through a merger of its own as each export
+// has, get their own results: no table is shared between them.
 TEST(MergeWindowOrder, ThreadsMergingAtOnceGetTheirOwnResults) {
     constexpr int kThreads = 12;
     std::vector<std::vector<std::vector<Labels>>> cases(kThreads);
@@ -294,8 +299,9 @@ TEST(MergeWindowOrder, ThreadsMergingAtOnceGetTheirOwnResults) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
+            WindowMerger merger;
             for (std::size_t i = 0; i < cases[t].size(); ++i)
-                if (merge_window_order(cases[t][i]) != expected[t][i]) ++wrong[t];
+                if (merger.merge(cases[t][i]) != expected[t][i]) ++wrong[t];
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));

@@ -62,7 +62,8 @@ Written write_rows(const Record& event, const std::vector<std::size_t>& channels
     {
         BufferedFileWriter out(file.take_fd());
         CsvWriter writer(out);
-        written.result = write_event_rows(writer, params, event, channels, n);
+        WindowMerger merger;
+        written.result = write_event_rows(writer, merger, params, event, channels, n);
         EXPECT_TRUE(writer.flush());
     }
     written.stdout_text = capture.finish();
@@ -303,7 +304,8 @@ TEST(EventRows, BadChannelLineSurvivesBrokenStdout) {
     {
         BufferedFileWriter out(file.take_fd());
         CsvWriter writer(out);
-        result = write_event_rows(writer, params, event, std::vector<std::size_t>{0}, 0);
+        WindowMerger merger;
+        result = write_event_rows(writer, merger, params, event, std::vector<std::size_t>{0}, 0);
     }
     sigset_t pending;
     sigpending(&pending);
@@ -315,7 +317,8 @@ TEST(EventRows, BadChannelLineSurvivesBrokenStdout) {
         ::close(full);
         BufferedFileWriter out(file.take_fd());
         CsvWriter writer(out);
-        EXPECT_TRUE(write_event_rows(writer, params, event, std::vector<std::size_t>{0}, 0));
+        WindowMerger merger;
+        EXPECT_TRUE(write_event_rows(writer, merger, params, event, std::vector<std::size_t>{0}, 0));
     }
 
     sigaction(SIGPIPE, &previous, nullptr);
@@ -464,8 +467,9 @@ void check_against_reference(std::uint32_t seed) {
                 CsvWriter writer(out);
                 const std::string_view fields[] = {lead};
                 ASSERT_TRUE(writer.write_record(fields));
+                WindowMerger merger;  // kept across the repeats, as a document keeps it
                 for (int repeat = 0; repeat < 3; ++repeat)
-                    ASSERT_TRUE(write_event_rows(writer, params, event, channels, n));
+                    ASSERT_TRUE(write_event_rows(writer, merger, params, event, channels, n));
                 ASSERT_TRUE(writer.flush());
             }
             const std::string rows = reference_rows(event, channels, n, samples);

@@ -1,5 +1,4 @@
 // Internal faults: their report on standard error and their exception.
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <pthread.h>
 
@@ -13,6 +12,7 @@
 #include "python_api/binding/error.hpp"
 #include "python_api/binding/guard.hpp"
 #include "python_api/binding/once.hpp"
+#include "thread_ready.hpp"
 
 namespace velkacq::binding {
 
@@ -76,11 +76,6 @@ void report_and_raise(const char* text, const std::vector<void*>& frames) {
     raise_fault(text);
 }
 
-// What the heap must still have for a thread to be made ready: far more
-// than the runtime's per-thread blocks, and below the size that malloc
-// serves by mapping, so that once freed it stays with the heap.
-constexpr std::size_t kThreadRoom = 16 * 1024;
-
 // Marks the threads made ready. Reading a thread's value of a key allocates
 // nothing, unlike a first touch of thread-local storage.
 struct ReadyKey {
@@ -109,24 +104,15 @@ Fault::Fault(const std::string& text) : std::runtime_error(text) {
 
 namespace detail {
 
-// The C++ runtime comes with the module, so its per-thread exception state
-// lies in thread-local storage that the C library allocates on the thread's
-// first throw, and ends the process when that fails. A std::bad_alloc is
-// often that first throw, and comes just when memory has run out: the state
-// is made here instead, before the body allocates, while room for it is
-// known to be there.
+// Each thread is readied for its first C++ throw (thread_ready.hpp) once,
+// before the body of its first entry allocates.
 bool thread_ready() noexcept {
     const ReadyKey& ready = ready_key();
     if (ready.made && pthread_getspecific(ready.key) != nullptr) return true;
-    void* room = std::malloc(kThreadRoom);
-    if (room == nullptr) {
+    if (!make_ready_to_throw()) {
         PyErr_NoMemory();
         return false;
     }
-    std::free(room);
-    // Declared const, so a call whose result goes unused would be dropped.
-    abi::__cxa_eh_globals* globals = abi::__cxa_get_globals();
-    asm volatile("" : : "r"(globals) : "memory");
     // Without a mark (a key that needs memory of its own), the next call
     // does this again.
     if (ready.made) (void)pthread_setspecific(ready.key, &ready);
