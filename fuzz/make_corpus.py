@@ -6,12 +6,12 @@ events come from the test suite's encoders (tests/python/events.py), laid
 out behind the header that fuzz/fuzz_input.hpp reads.
 """
 
-import gzip
 import pathlib
 import pickle
 import shutil
 import struct
 import sys
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
@@ -53,8 +53,10 @@ FAMILY = {p: ("tavelv3" if p == "brunev2" else p) for p in PARSERS}
 
 
 def gzip_bytes(data, compresslevel=9):
-    """gzip without a time stamp, so that the corpus is the same on every run."""
-    return gzip.compress(data, compresslevel=compresslevel, mtime=0)
+    """gzip without a time stamp, so that the corpus is the same on every run.
+    zlib writes the header, as gzip.compress did before Python 3.13, whose
+    own header puts 255 in the OS byte."""
+    return zlib.compress(data, level=compresslevel, wbits=31)
 
 
 def num(v):
