@@ -7,13 +7,15 @@
   with one correctable and one uncorrectable error in it.
 
 Run it from anywhere; it replaces the folders' files with the same content
-every time (the gzip headers carry no time stamp).
+every time, whichever Python runs it: zlib writes the gzip headers (no time
+stamp; the system's code in the OS byte, where gzip.compress writes 255 from
+Python 3.13 on).
 """
 
-import gzip
 import pathlib
 import pickle
 import struct
+import zlib
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent
 FOLDER = EXAMPLES / "example_acquisition"
@@ -144,7 +146,7 @@ def main():
         write_chunk(FOLDER, number, events)
     for name, value in (("readout_metadata", READOUT_METADATA), ("pedestals_calibration", PEDESTALS)):
         pickled = pickle.dumps(value, protocol=4)
-        (FOLDER / name).write_bytes(gzip.compress(pickled, mtime=0))
+        (FOLDER / name).write_bytes(zlib.compress(pickled, level=9, wbits=31))
     print(f"wrote {FOLDER}")
 
     FULL_FOLDER.mkdir(exist_ok=True)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the libFuzzer targets with clang into build/fuzz.
-# CXX/CC choose the compiler (default: the clang tools/find_clang.sh finds); extra
+# CXX chooses the compiler (default: the clang tools/find_clang.sh finds); extra
 # compiler flags go in VELKACQ_FUZZ_CXXFLAGS; JOBS sets the parallelism (4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,13 +12,11 @@ if [[ -z "${CXX:-}" ]]; then
         echo "no clang++ with std::expected found" >&2
         exit 1
     fi
-    CC="${CXX/clang++/clang}"
 fi
-CC=${CC:-clang}
 BUILD=${BUILD_DIR:-build/fuzz}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+    -DCMAKE_CXX_COMPILER="$CXX" \
     -DCMAKE_CXX_FLAGS="${VELKACQ_FUZZ_CXXFLAGS:-}" \
     -DVELKACQ_BUILD_FUZZERS=ON -DVELKACQ_BUILD_TESTS=OFF -DVELKACQ_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$BUILD" -j "${JOBS:-4}" --target fuzzers

@@ -6,12 +6,12 @@ events come from the test suite's encoders (tests/python/events.py), laid
 out behind the header that fuzz/fuzz_input.hpp reads.
 """
 
-import gzip
 import pathlib
 import pickle
 import shutil
 import struct
 import sys
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
@@ -53,8 +53,10 @@ FAMILY = {p: ("tavelv3" if p == "brunev2" else p) for p in PARSERS}
 
 
 def gzip_bytes(data, compresslevel=9):
-    """gzip without a time stamp, so that the corpus is the same on every run."""
-    return gzip.compress(data, compresslevel=compresslevel, mtime=0)
+    """gzip without a time stamp, so that the corpus is the same on every run.
+    zlib writes the header, as gzip.compress did before Python 3.13, whose
+    own header puts 255 in the OS byte."""
+    return zlib.compress(data, level=compresslevel, wbits=31)
 
 
 def num(v):
@@ -191,7 +193,9 @@ def pickle_seeds(out):
     for name, p in pickles():
         out.put("pickle", name, b"\x00" + p)
     out.put("pickle", "pieces-of-1", b"\x01" + pickle.dumps({"data": [[[1.0, 2.0]]]}, protocol=2))
-    out.put("pickle", "two-pickles", b"\x03" + pickle.dumps([1, 2]) + pickle.dumps({"a": None}))
+    # Every pickle names its protocol: the default is 4 up to Python 3.13 and
+    # 5 from 3.14 on, and the corpus keeps the bytes it was written with.
+    out.put("pickle", "two-pickles", b"\x03" + pickle.dumps([1, 2], protocol=4) + pickle.dumps({"a": None}, protocol=4))
     out.put("pickle", "source-fails", b"\x10" + pickle.dumps([1, 2], protocol=4)[:-3])
 
 
@@ -201,13 +205,13 @@ def pedestal_seeds(out):
             # Compressed here (bit 0), with a second member (bit 4) half the time.
             mode = 0x01 | (0x10 if name.endswith("p4") else 0) | (6 << 1)
             out.put("pedestals", f"pickle-{name}", bytes([mode, 0x03, 2, 5]) + p)
-    stored = gzip_bytes(pickle.dumps({"data": [[[1.0, 2.0], [3.0, 4.0]]]}))
+    stored = gzip_bytes(pickle.dumps({"data": [[[1.0, 2.0], [3.0, 4.0]]]}, protocol=4))
     out.put("pedestals", "stored-file", bytes([0x00, 0x00, 2, 1]) + stored)
     out.put("pedestals", "stored-two-members", bytes([0x00, 0x08, 2, 2]) + stored + gzip_bytes(b"junk"))
     bad_crc = bytearray(stored)
     bad_crc[-6] ^= 1
     out.put("pedestals", "stored-bad-crc", bytes([0x00, 0x00, 2, 1]) + bytes(bad_crc))
-    trailing = gzip_bytes(pickle.dumps({"data": [[[1.0]]]}) + b"\x00")
+    trailing = gzip_bytes(pickle.dumps({"data": [[[1.0]]]}, protocol=4) + b"\x00")
     out.put("pedestals", "stored-trailing-byte", bytes([0x00, 0x00, 1, 1]) + trailing)
 
 

@@ -2,8 +2,10 @@
 # Formats the C++ sources with the repository's .clang-format.
 #   tools/format.sh           rewrite every file in place
 #   tools/format.sh --check   list the files that are not formatted, exit 1 if any
-# The style is tuned for Debian 12's clang-format 14 (apt install clang-format);
-# other versions may break some lines differently. CLANG_FORMAT picks the binary.
+# The style is tuned for clang-format 14; other versions break some lines
+# differently. CLANG_FORMAT picks the binary; otherwise clang-format-14 or a
+# clang-format 14 on PATH, else the PyPI wheel clang-format==14.0.6, which is
+# installed once into build/clang-format-venv (this needs python3 -m venv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,25 +13,44 @@ mode=fix
 case "${1:-}" in
   "") ;;
   --check) mode=check ;;
-  -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "usage: $0 [--check]" >&2; exit 2 ;;
 esac
 
+pinned=14.0.6
+is_14() { "$1" --version 2>/dev/null | grep -q ' version 14\.'; }
+
 tool="${CLANG_FORMAT:-}"
-if [ -z "$tool" ]; then
+if [ -n "$tool" ]; then
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "format.sh: CLANG_FORMAT=$tool not found" >&2
+    exit 2
+  fi
+  if ! is_14 "$tool"; then
+    echo "format.sh: note: the style is tuned for clang-format 14; this is: $("$tool" --version)" >&2
+  fi
+else
   for candidate in clang-format-14 clang-format; do
-    if command -v "$candidate" >/dev/null 2>&1; then tool="$candidate"; break; fi
+    if command -v "$candidate" >/dev/null 2>&1 && is_14 "$candidate"; then tool="$candidate"; break; fi
   done
 fi
-if [ -z "$tool" ] || ! command -v "$tool" >/dev/null 2>&1; then
-  echo "format.sh: clang-format not found (apt install clang-format, or set CLANG_FORMAT)" >&2
-  exit 2
+if [ -z "$tool" ]; then
+  # The venv is complete only once its marker is written: a broken install
+  # is made again on the next run.
+  venv=build/clang-format-venv
+  if [ "$(cat "$venv/installed" 2>/dev/null)" != "$pinned" ]; then
+    echo "format.sh: installing clang-format==$pinned from PyPI into $venv" >&2
+    rm -rf "$venv"
+    mkdir -p build
+    if ! python3 -m venv "$venv" >&2 ||
+        ! "$venv/bin/python" -m pip install --quiet "clang-format==$pinned" >&2; then
+      echo "format.sh: could not install clang-format==$pinned into $venv (needs python3-venv and PyPI)" >&2
+      exit 2
+    fi
+    echo "$pinned" >"$venv/installed"
+  fi
+  tool="$venv/bin/clang-format"
 fi
-version="$("$tool" --version)"
-case "$version" in
-  *" version 14."*) ;;
-  *) echo "format.sh: note: the style is tuned for clang-format 14; this is: $version" >&2 ;;
-esac
 
 # The fixture tables under tests/cpp/fixtures are generated: leave them as written.
 roots=()

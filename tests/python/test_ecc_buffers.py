@@ -33,6 +33,16 @@ def length_refused(n):
     return (ValueError, f"expected a sequence of length 4 (got {n})")
 
 
+def zero_dim_length_refused():
+    """The interpreter's own len() of a 0-dim view decides: 1 on 3.11, a
+    TypeError from 3.12 on, which the argument's name then prefixes."""
+    try:
+        n = len(memoryview(b"\x00").cast("B", ()))
+    except TypeError as error:
+        return (TypeError, "argument '{}': " + str(error))
+    return length_refused(n)
+
+
 def interleaved(data):
     """`data` at the even offsets of a buffer twice as long."""
     doubled = bytearray(2 * len(data))
@@ -131,7 +141,7 @@ BUFFER_ROWS = [
     ("memoryview 2-D empty", lambda d, p: memoryview(p.Exporter(b"", shape=(0, 4))), SUB_VIEWS,
      length_refused(0)),
     ("memoryview 0-dim", lambda d, p: memoryview(d[:1]).cast("B", ()),
-     (TypeError, "argument '{}': invalid indexing of 0-dim memory"), length_refused(1)),
+     (TypeError, "argument '{}': invalid indexing of 0-dim memory"), zero_dim_length_refused()),
     ("memoryview empty", lambda d, p: memoryview(b""), NO_BYTES, length_refused(0)),
     ("memoryview empty b", lambda d, p: memoryview(b"").cast("b"), NO_BYTES, length_refused(0)),
     ("memoryview empty c", lambda d, p: memoryview(b"").cast("c"), NO_BYTES, length_refused(0)),
