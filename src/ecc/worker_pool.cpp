@@ -151,6 +151,8 @@ struct WorkerPool::State {
     // Bumped on every new job and every finished job; threads sleep on them.
     alignas(cache_line) std::atomic<std::uint32_t> posted{0};
     alignas(cache_line) std::atomic<std::uint32_t> finished{0};
+    // Workers that have got ready for a throw, or found no room to and ended.
+    std::atomic<std::uint32_t> started{0};
 };
 
 WorkerPool::WorkerPool(const PoolSettings& settings) : state_(new State), stack_size_(settings.stack_size) {
@@ -167,20 +169,30 @@ WorkerPool::WorkerPool(const PoolSettings& settings) : state_(new State), stack_
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // One worker at a time gets ready, each before the pool takes a job: a
+    // worker's readying frees a block for the runtime's thread state to take,
+    // which a worker already at work, or another getting ready, could take
+    // first under an exhausted address space.
     for (std::size_t i = 0; i < settings.workers; ++i) {
         pthread_t thread;
         if (pthread_create(&thread, &attr, &WorkerPool::worker_main, this) != 0) break;
         ++workers_;
+        const auto before = static_cast<std::uint32_t>(i);
+        while (state_->started.load(std::memory_order_acquire) == before)
+            state_->started.wait(before, std::memory_order_acquire);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
 }
 
 void* WorkerPool::worker_main(void* self) {
+    auto& pool = *static_cast<WorkerPool*>(self);
+    const bool ready = make_ready_to_throw();
+    pool.state_->started.fetch_add(1, std::memory_order_release);
+    pool.state_->started.notify_all();
     // A worker that cannot get ready for a throw ends at once; the others
     // and the callers take its share of the tasks.
-    if (!make_ready_to_throw()) return nullptr;
-    static_cast<WorkerPool*>(self)->work();
+    if (ready) pool.work();
     return nullptr;
 }
 
