@@ -75,11 +75,9 @@ PyObject* export_csv_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 Result<void> export_csv_body(std::filesystem::path path, std::vector<std::uint64_t> indices,
                              std::filesystem::path out_dir, bool pedestals_correction) {
-    std::optional<binding::Error> failure;
-    {
-        const binding::LockReleased unlocked;
-        failure = run_export(std::move(path), std::move(indices), std::move(out_dir), pedestals_correction);
-    }
+    std::optional<binding::Error> failure = binding::with_lock_released([&] {
+        return run_export(std::move(path), std::move(indices), std::move(out_dir), pedestals_correction);
+    });
     if (failure) return std::unexpected(std::move(*failure));
     return {};
 }

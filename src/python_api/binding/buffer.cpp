@@ -5,7 +5,8 @@
 namespace velkacq::binding {
 
 void HeldBuffer::Release::operator()(Py_buffer* view) const noexcept {
-    PyBuffer_Release(view);
+    // A thread that the interpreter ends keeps the buffer (thread_end.hpp).
+    if (holds_lock()) PyBuffer_Release(view);
     delete view;
 }
 

@@ -119,7 +119,7 @@ bool thread_ready() noexcept {
     return true;
 }
 
-void convert_current_exception() noexcept {
+void convert_current_exception() {
     try {
         try {
             throw;
@@ -135,6 +135,8 @@ void convert_current_exception() noexcept {
         } catch (...) {
             report_and_raise(kFaultWithoutText, {});
         }
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (...) {
         Py_FatalError("velkacq: a fault occurred while an internal fault was being converted");
     }

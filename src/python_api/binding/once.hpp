@@ -26,32 +26,24 @@ public:
     Result<T> get_or_make(Make&& make) {
         if (state_.load(std::memory_order_acquire) == kFilled) return value_;
 
-        enum class Outcome { Filled, Fill, Reentered } outcome = Outcome::Fill;
+        enum class Outcome { Filled, Fill, Reentered };
         const auto self = std::this_thread::get_id();
-        {
-            // Released before the mutex is taken and taken back after it is
-            // released: never wait for the interpreter lock holding the mutex.
-            LockReleased released;
+        // Released before the mutex is taken and taken back after it is
+        // released: never wait for the interpreter lock holding the mutex.
+        const Outcome outcome = with_lock_released([&] {
             std::unique_lock lock(mutex_);
             for (;;) {
                 const int state = state_.load(std::memory_order_relaxed);
-                if (state == kFilled) {
-                    outcome = Outcome::Filled;
-                    break;
-                }
+                if (state == kFilled) return Outcome::Filled;
                 if (state == kEmpty) {
                     state_.store(kFilling, std::memory_order_relaxed);
                     filler_ = self;
-                    outcome = Outcome::Fill;
-                    break;
+                    return Outcome::Fill;
                 }
-                if (filler_ == self) {
-                    outcome = Outcome::Reentered;
-                    break;
-                }
+                if (filler_ == self) return Outcome::Reentered;
                 changed_.wait(lock);
             }
-        }
+        });
 
         switch (outcome) {
             case Outcome::Filled: return value_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python_api/binding/python.hpp"
+#include "python_api/binding/thread_end.hpp"
 
 namespace velkacq::binding {
 
@@ -15,12 +16,12 @@ public:
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(object_);
+            drop();
             object_ = std::exchange(other.object_, nullptr);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() { drop(); }
 
     // Takes over a new reference (which may be null).
     static Ref steal(PyObject* object) { return Ref(object); }
@@ -38,6 +39,9 @@ public:
 
 private:
     explicit Ref(PyObject* object) : object_(object) {}
+    void drop() {
+        if (object_ != nullptr && holds_lock()) Py_DECREF(object_);
+    }
     PyObject* object_ = nullptr;
 };
 

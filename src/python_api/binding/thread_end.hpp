@@ -1,0 +1,28 @@
+// The end that the interpreter may give a thread while it finalizes.
+#pragma once
+
+#include <cxxabi.h>
+
+#include "python_api/binding/python.hpp"
+
+namespace velkacq::binding {
+
+// Once the interpreter has begun to finalize, Python 3.11 to 3.13 end a thread
+// that asks for the lock with pthread_exit, whose forced unwind runs through
+// every frame above the call into the interpreter. It ends the process where
+// it meets a noexcept frame, and the C++ runtime ends it too when a
+// catch (...) does not throw it on. So no frame between a call into the
+// interpreter and the entry guard is noexcept, and every catch-all there
+// first lets this through.
+#if defined(__GLIBCXX__)
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};  // other runtimes: never thrown
+#endif
+
+// Whether the calling thread holds the interpreter lock. A thread being ended
+// as above does not, and must not touch an object on its way out: what it
+// still owns stays owned, as the process is about to end.
+inline bool holds_lock() { return PyGILState_Check() != 0; }
+
+}  // namespace velkacq::binding
