@@ -13,7 +13,8 @@ namespace velkacq {
 bool names_no_file(const std::filesystem::path& path);
 
 // openat(2) of `name` in the folder open as `dir_fd` (or AT_FDCWD), tried
-// again when a signal interrupts it: the descriptor, or the errno value.
+// again when a signal interrupts it: the descriptor, never one of the three
+// standard streams', or the errno value.
 std::expected<int, int> open_descriptor_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
 
 // The same for a whole path; one that names no file gives ENOENT.

@@ -310,6 +310,25 @@ def test_bad_channel_bypasses_sys_stdout(tmp_path):
     assert done.stdout == "Bad channel 1 at Event 0\npython saw: ''\n"
 
 
+@pytest.mark.parametrize("closed", [[1], [0, 1, 2]], ids=["stdout", "all-three"])
+def test_bad_channel_never_lands_in_a_file_of_the_export(tmp_path, out, closed):
+    # With the standard streams closed, the files the export opens would
+    # otherwise take their descriptors.
+    metadata = metadata_text(model="wenlo16", channels=2, windows=1, samples=2)
+    folder = make_acquisition(tmp_path, name="run7", metadata=metadata,
+                              chunks=[[wenlo16_event([(1, [5, 6]), (1, [7, 8])])]])
+    done = run_python(f"""
+        import os, velkacq
+        acq = velkacq.Acquisition({str(folder)!r})
+        for fd in {closed!r}:
+            os.close(fd)
+        velkacq.export_csv(acq, [0, 0], {str(out)!r}, False)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert read(chunk_file(out, 0)) == ("acq_num,evt_num,windnum_ch1,data_ch1,time_ch1\n"
+                                        "0,0,,,\n0,0,,,\n0,1,,,\n0,1,,,\n")
+
+
 # ---- hurnav1 channels without time indices ----------------------------------
 
 def hurnav1_packets(packets):
@@ -538,6 +557,7 @@ def test_bad_calls(tmp_path, out):
         velkacq.export_csv(acq, [0], out, pedestals=False)
     assert "pedestals" in str(caught.value)
     assert files(out) == []
+
 
 
 # ---- one event of several families ------------------------------------------
