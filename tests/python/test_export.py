@@ -559,6 +559,56 @@ def test_bad_calls(tmp_path, out):
     assert files(out) == []
 
 
+def sequence_of(indices, **methods):
+    """A sequence of `indices` whose named methods raise the exception they
+    are given, return what the function they are given returns, or return the
+    value they are given."""
+    def method(result):
+        def call(self):
+            if isinstance(result, BaseException):
+                raise result
+            return result() if callable(result) else result
+        return call
+
+    def getitem(self, i):
+        return indices[i]
+    return type("Indices", (), {"__getitem__": getitem, **{name: method(result)
+                                                           for name, result in methods.items()}})()
+
+
+@pytest.mark.parametrize("indices", [
+    sequence_of([1, 2], __len__=TypeError("no length")),
+    sequence_of([1, 2], __len__=TypeError("no length"), __length_hint__=ValueError("hint")),
+    sequence_of([1, 2], __len__=TypeError("no length"), __length_hint__=TypeError("hint")),
+    sequence_of([1, 2], __len__=TypeError("no length"), __length_hint__=NotImplemented),
+    sequence_of([1, 2], __len__=TypeError("no length"), __length_hint__=-1),
+    sequence_of([1, 2], __len__=TypeError("no length"), __length_hint__="2"),
+    sequence_of([1, 2], __len__=TypeError("no length"), __length_hint__=2**62),
+    sequence_of([1, 2], __len__=ValueError("length")),
+    sequence_of([1, 2], __len__=KeyboardInterrupt("length")),
+    sequence_of([1, 2], __len__=2**62),
+    sequence_of([1, 2], __len__=2**64),
+    sequence_of([1, 2], __len__=-1),
+    sequence_of([1, 2], __iter__=RuntimeError("iter"), __len__=ValueError("length")),
+    sequence_of([1, 2], __iter__=RuntimeError("iter")),
+    sequence_of([1, 2], __iter__=lambda: iter([3, 4]), __len__=5),
+], ids=["len-TypeError", "hint-ValueError", "hint-TypeError", "hint-NotImplemented", "hint-negative",
+        "hint-str", "hint-huge", "len-ValueError", "len-KeyboardInterrupt", "len-huge", "len-past-ssize",
+        "len-negative", "iter-and-len-raise", "iter-raises", "iter-wins"])
+def test_indices_are_read_as_list_reads_them(tmp_path, out, indices):
+    acq = velkacq.Acquisition(run7(tmp_path))
+    try:
+        listed = list(indices)
+    except BaseException as error:  # noqa: B036 - KeyboardInterrupt is one of the cases
+        raised = raises_exactly(type(error), lambda: velkacq.export_csv(acq, indices, out, False))
+        # A TypeError names the argument, as every conversion's does.
+        named = (f"argument 'indices': {error}",) if type(error) is TypeError else error.args
+        assert raised.args == named
+        assert files(out) == []
+    else:
+        velkacq.export_csv(acq, indices, out, False)
+        assert read(chunk_file(out, 0)) == numbered_document(listed)
+
 
 # ---- one event of several families ------------------------------------------
 

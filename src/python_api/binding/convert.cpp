@@ -59,17 +59,16 @@ template <class T, class Element>
 Result<std::vector<T>> elements_of(PyObject* object, Element&& convert) {
     auto checked_sequence = check_sequence(object);
     if (!checked_sequence) return forward_error(checked_sequence);
-    // The length sizes the vector before the walk, as list() does: a length
-    // too large to hold is the interpreter's OverflowError, one whose vector
-    // cannot be had is MemoryError, both before a single element is read.
-    // A sequence without a length (TypeError) is walked all the same; any
-    // other error of its __len__, a KeyboardInterrupt among them, is raised.
-    Py_ssize_t length = PySequence_Size(object);
-    if (length < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_pending();
-        PyErr_Clear();
-        length = 0;
-    }
+    // Read as list() reads it: the iterator first, then the length hint
+    // (__len__, else __length_hint__; a TypeError there means none) sizes
+    // the vector. Any other error of either is raised, a KeyboardInterrupt
+    // among them; a length too large to hold is the interpreter's
+    // OverflowError, one whose vector cannot be had is MemoryError, both
+    // before a single element is read.
+    auto iterator = checked(PyObject_GetIter(object));
+    if (!iterator) return forward_error(iterator);
+    const Py_ssize_t length = PyObject_LengthHint(object, 0);
+    if (length < 0) return fail_pending();
     std::vector<T> values;
     if (static_cast<std::size_t>(length) > values.max_size()) return fail_no_memory();
     try {
@@ -77,8 +76,6 @@ Result<std::vector<T>> elements_of(PyObject* object, Element&& convert) {
     } catch (const std::bad_alloc&) {
         return fail_no_memory();
     }
-    auto iterator = checked(PyObject_GetIter(object));
-    if (!iterator) return forward_error(iterator);
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(iterator->get()));
         if (!item) {
