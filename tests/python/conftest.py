@@ -2,6 +2,7 @@
 acquisitions.py), exact exception checks, a fresh interpreter to run code
 in, and the binding probe module built on demand."""
 
+import fcntl
 import os
 import pathlib
 import shutil
@@ -50,7 +51,10 @@ def build_probe(out_dir):
     command = [compiler, "-std=c++23", "-O1", "-g", "-shared", "-fPIC", "-Wall", "-Wextra", "-Werror",
                f"-I{REPO / 'src'}", f"-I{sysconfig.get_paths()['include']}", "-o", str(target),
                *map(str, sources)]
-    done = subprocess.run(command, capture_output=True, text=True)
+    # The compiler runs without the sanitizer runtimes that the tests may
+    # preload into the interpreter.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         pytest.fail("building the binding probe failed:\n" + done.stderr)
     return target.parent
@@ -58,7 +62,18 @@ def build_probe(out_dir):
 
 @pytest.fixture(scope="session")
 def probe_dir(tmp_path_factory):
-    return build_probe(tmp_path_factory.mktemp("probe"))
+    if "PYTEST_XDIST_WORKER" not in os.environ:
+        return build_probe(tmp_path_factory.mktemp("probe"))
+    # The workers of one pytest-xdist run share a folder above their own: the
+    # first to get there builds the probe, the others wait and take it.
+    shared = tmp_path_factory.getbasetemp().parent / "probe"
+    shared.mkdir(exist_ok=True)
+    with open(shared / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (shared / "built").exists():
+            build_probe(shared)
+            (shared / "built").touch()
+    return shared
 
 
 @pytest.fixture(scope="session")

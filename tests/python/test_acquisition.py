@@ -319,7 +319,7 @@ def test_calibration_properties(tmp_path, prop, file_name):
 @pytest.mark.parametrize("content, kind", [
     (b"", EOFError),
     (b"not gzip at all", __import__("gzip").BadGzipFile),
-    (__import__("gzip").compress(b"not a pickle"), __import__("pickle").UnpicklingError),
+    (__import__("gzip").compress(b"not a pickle", mtime=0), __import__("pickle").UnpicklingError),
 ])
 def test_calibration_decoding_errors_pass_unchanged(tmp_path, content, kind):
     acq = Acquisition(make_acquisition(tmp_path, files={"timing_calibration": content}))

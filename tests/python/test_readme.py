@@ -296,7 +296,8 @@ def test_exception_rows(example, tmp_path, call, expected):
 
 
 @pytest.mark.parametrize("s", [memoryview(b"\x01\x01\x00\x00"), array.array("B", [1, 1, 0, 0]),
-                               array.array("H", [1, 1, 0, 0]), (1, 1, 0, 0)], ids=repr)
+                               array.array("H", [1, 1, 0, 0]), (1, 1, 0, 0)],
+                         ids=["memoryview", "array-B", "array-H", "tuple"])
 def test_syndromes_of_every_kind_the_readme_names(s):
     assert velkacq.syndrome_to_index(s) == 0
 
