@@ -2,10 +2,10 @@
 # Formats the C++ sources with the repository's .clang-format.
 #   tools/format.sh           rewrite every file in place
 #   tools/format.sh --check   list the files that are not formatted, exit 1 if any
-# The style is tuned for clang-format 14; other versions break some lines
-# differently. CLANG_FORMAT picks the binary; otherwise clang-format-14 or a
-# clang-format 14 on PATH, else the PyPI wheel clang-format==14.0.6, which is
-# installed once into build/clang-format-venv (this needs python3 -m venv).
+# The formatter is pinned, so that it gives the same answer everywhere: the
+# PyPI wheel clang-format==14.0.6, installed once into build/clang-format-venv
+# (this needs python3 -m venv and PyPI). CLANG_FORMAT names another binary
+# instead; other versions than 14.0.6 may break some lines differently.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,6 @@ case "${1:-}" in
 esac
 
 pinned=14.0.6
-is_14() { "$1" --version 2>/dev/null | grep -q ' version 14\.'; }
 
 tool="${CLANG_FORMAT:-}"
 if [ -n "$tool" ]; then
@@ -26,15 +25,10 @@ if [ -n "$tool" ]; then
     echo "format.sh: CLANG_FORMAT=$tool not found" >&2
     exit 2
   fi
-  if ! is_14 "$tool"; then
-    echo "format.sh: note: the style is tuned for clang-format 14; this is: $("$tool" --version)" >&2
+  if ! "$tool" --version 2>/dev/null | grep -q " version $pinned\b"; then
+    echo "format.sh: note: the pinned clang-format is $pinned; this is: $("$tool" --version)" >&2
   fi
 else
-  for candidate in clang-format-14 clang-format; do
-    if command -v "$candidate" >/dev/null 2>&1 && is_14 "$candidate"; then tool="$candidate"; break; fi
-  done
-fi
-if [ -z "$tool" ]; then
   # The venv is complete only once its marker is written: a broken install
   # is made again on the next run.
   venv=build/clang-format-venv
@@ -54,7 +48,7 @@ fi
 
 # The fixture tables under tests/cpp/fixtures are generated: leave them as written.
 roots=()
-for d in src tests/cpp fuzz; do
+for d in src tests/cpp tests/python/probe fuzz; do
   if [ -d "$d" ]; then roots+=("$d"); fi
 done
 if [ "${#roots[@]}" -eq 0 ]; then

@@ -50,7 +50,8 @@ Result<Ref> list_of(const auto& values) {
 
 constexpr Parameters<1> kBool{"to_bool", {"flag"}};
 PyObject* to_bool_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return convert_entry(kBool, a, n, k, to_bool, [](bool v) -> Result<Ref> { return Ref::borrow(v ? Py_True : Py_False); });
+    return convert_entry(kBool, a, n, k, to_bool,
+                         [](bool v) -> Result<Ref> { return Ref::borrow(v ? Py_True : Py_False); });
 }
 
 constexpr Parameters<1> kU16{"to_u16", {"data"}};
@@ -60,31 +61,36 @@ PyObject* to_u16_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k)
 
 constexpr Parameters<1> kU64{"to_u64", {"index"}};
 PyObject* to_u64_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return convert_entry(kU64, a, n, k, to_u64, [](std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); });
+    return convert_entry(kU64, a, n, k, to_u64,
+                         [](std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); });
 }
 
 constexpr Parameters<1> kBytes{"to_bytes", {"raw_bytes"}};
 PyObject* to_bytes_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
     return convert_entry(kBytes, a, n, k, to_bytes, [](const ByteArgument& held) {
         const auto v = held.bytes();
-        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size())));
+        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                                 static_cast<Py_ssize_t>(v.size())));
     });
 }
 
 constexpr Parameters<1> kList{"to_u64_list", {"indices"}};
 PyObject* to_u64_list_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return convert_entry(kList, a, n, k, to_u64_list, [](const std::vector<std::uint64_t>& v) { return list_of(v); });
+    return convert_entry(kList, a, n, k, to_u64_list,
+                         [](const std::vector<std::uint64_t>& v) { return list_of(v); });
 }
 
 constexpr Parameters<1> kFour{"to_four_bytes", {"s"}};
 PyObject* to_four_bytes_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return convert_entry(kFour, a, n, k, to_four_bytes, [](const std::array<std::uint8_t, 4>& v) { return list_of(v); });
+    return convert_entry(kFour, a, n, k, to_four_bytes,
+                         [](const std::array<std::uint8_t, 4>& v) { return list_of(v); });
 }
 
 constexpr Parameters<1> kPath{"to_path", {"path"}};
 PyObject* to_path_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
     return convert_entry(kPath, a, n, k, to_path, [](const std::filesystem::path& p) {
-        return checked(PyBytes_FromStringAndSize(p.native().data(), static_cast<Py_ssize_t>(p.native().size())));
+        return checked(
+            PyBytes_FromStringAndSize(p.native().data(), static_cast<Py_ssize_t>(p.native().size())));
     });
 }
 
@@ -99,7 +105,8 @@ PyType_Slot kThingSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ThingObject::dealloc)},
     {0, nullptr},
 };
-PyType_Spec kThingSpec = {"builtins.Thing", static_cast<int>(sizeof(ThingObject)), 0, Py_TPFLAGS_DEFAULT, kThingSlots};
+PyType_Spec kThingSpec = {"builtins.Thing", static_cast<int>(sizeof(ThingObject)), 0, Py_TPFLAGS_DEFAULT,
+                          kThingSlots};
 OnceCell<PyTypeObject*> thing_cell;
 
 constexpr Parameters<1> kInstance{"to_thing", {"acq"}};
@@ -133,7 +140,8 @@ PyObject* hold_bytes_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject
         auto called = checked(PyObject_CallNoArgs((*arguments)[1]));
         if (!called) return called;
         const auto bytes = held->bytes();
-        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<Py_ssize_t>(bytes.size())));
     });
 }
 
@@ -170,7 +178,8 @@ bool sizes_of(PyObject* sequence, std::vector<Py_ssize_t>& out) {
 }
 
 PyObject* exporter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"data", "format", "shape", "strides", "itemsize", "poison", "refuse", nullptr};
+    static const char* names[] = {"data",     "format", "shape",  "strides",
+                                  "itemsize", "poison", "refuse", nullptr};
     Py_buffer data{};
     PyObject* format = nullptr;
     PyObject* shape = Py_None;
@@ -178,8 +187,8 @@ PyObject* exporter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Py_ssize_t itemsize = 1;
     PyObject* poison = Py_None;
     PyObject* refuse = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|OOOnOO", const_cast<char**>(names), &data, &format, &shape,
-                                     &strides, &itemsize, &poison, &refuse))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|OOOnOO", const_cast<char**>(names), &data, &format,
+                                     &shape, &strides, &itemsize, &poison, &refuse))
         return nullptr;
     ExporterState state;
     const char* bytes = static_cast<const char*>(data.buf);
@@ -202,7 +211,8 @@ PyObject* exporter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (strides == Py_None) {
         state.strides.assign(state.shape.size(), itemsize);
-        for (std::size_t i = state.shape.size(); i-- > 1;) state.strides[i - 1] = state.strides[i] * state.shape[i];
+        for (std::size_t i = state.shape.size(); i-- > 1;)
+            state.strides[i - 1] = state.strides[i] * state.shape[i];
     } else if (!sizes_of(strides, state.strides)) {
         return nullptr;
     }
@@ -242,7 +252,8 @@ int exporter_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 void exporter_releasebuffer(PyObject* self, Py_buffer*) {
     ExporterState& state = ExporterObject::of(self)->state();
-    if (--state.exports == 0 && state.poison >= 0) std::memset(state.data.data(), state.poison, state.data.size());
+    if (--state.exports == 0 && state.poison >= 0)
+        std::memset(state.data.data(), state.poison, state.data.size());
 }
 
 PyObject* exporter_counts(PyObject* self, PyObject*) {
@@ -263,13 +274,14 @@ PyObject* exporter_item(PyObject* self, Py_ssize_t i) {
     return PyLong_FromLong(static_cast<unsigned char>(state.data[static_cast<std::size_t>(i)]));
 }
 
-PyMethodDef kExporterMethods[] = {{"counts", exporter_counts, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
-#define EXPORTER_SLOTS                                                        \
-    {Py_tp_new, reinterpret_cast<void*>(exporter_new)},                       \
-    {Py_tp_dealloc, reinterpret_cast<void*>(ExporterObject::dealloc)},        \
-    {Py_tp_methods, kExporterMethods},                                        \
-    {Py_bf_getbuffer, reinterpret_cast<void*>(exporter_getbuffer)},           \
-    {Py_bf_releasebuffer, reinterpret_cast<void*>(exporter_releasebuffer)}
+PyMethodDef kExporterMethods[] = {{"counts", exporter_counts, METH_NOARGS, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
+#define EXPORTER_SLOTS                                                                                        \
+    {Py_tp_new, reinterpret_cast<void*>(exporter_new)},                                                       \
+        {Py_tp_dealloc, reinterpret_cast<void*>(ExporterObject::dealloc)}, {Py_tp_methods, kExporterMethods}, \
+        {Py_bf_getbuffer, reinterpret_cast<void*>(exporter_getbuffer)}, {                                     \
+        Py_bf_releasebuffer, reinterpret_cast<void*>(exporter_releasebuffer)                                  \
+    }
 PyType_Slot kExporterSlots[] = {EXPORTER_SLOTS, {0, nullptr}};
 PyType_Slot kSequenceExporterSlots[] = {
     EXPORTER_SLOTS,
@@ -279,8 +291,8 @@ PyType_Slot kSequenceExporterSlots[] = {
 };
 PyType_Spec kExporterSpec = {"binding_probe.Exporter", static_cast<int>(sizeof(ExporterObject)), 0,
                              Py_TPFLAGS_DEFAULT, kExporterSlots};
-PyType_Spec kSequenceExporterSpec = {"binding_probe.SequenceExporter", static_cast<int>(sizeof(ExporterObject)), 0,
-                                     Py_TPFLAGS_DEFAULT, kSequenceExporterSlots};
+PyType_Spec kSequenceExporterSpec = {"binding_probe.SequenceExporter", static_cast<int>(sizeof(ExporterObject)),
+                                     0, Py_TPFLAGS_DEFAULT, kSequenceExporterSlots};
 
 // HookedBytearray: a bytearray whose exports are counted, and whose release
 // calls the hook set by set_release_hook with the object first, while the
@@ -478,14 +490,16 @@ int probe_exec(PyObject* module) {
         if (!sequence_exporter) return std::unexpected(std::move(sequence_exporter.error()));
         added = add_to_module(module, "SequenceExporter", std::move(*sequence_exporter));
         if (!added) return added;
-        auto hooked = checked(PyType_FromSpecWithBases(&kHookedSpec, reinterpret_cast<PyObject*>(&PyByteArray_Type)));
+        auto hooked =
+            checked(PyType_FromSpecWithBases(&kHookedSpec, reinterpret_cast<PyObject*>(&PyByteArray_Type)));
         if (!hooked) return std::unexpected(std::move(hooked.error()));
         return add_to_module(module, "HookedBytearray", std::move(*hooked));
     });
 }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(probe_exec)}, {0, nullptr}};
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "binding_probe", nullptr, 0, kMethods, kSlots, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "binding_probe", nullptr, 0, kMethods, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
