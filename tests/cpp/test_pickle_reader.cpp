@@ -305,15 +305,22 @@ TEST(PickleReader, WhatIsHeldIsTakenFromTheAllowance) {
         {"dict items", "}" + repeat("K\x01K\x01s", kN) + "."},
         {"texts kept in a list", "](" + repeat(text32, kN / 4) + "e."},
     };
+    // The reader's fixed buffers come on top of what it counts.
+    const auto expect_held_below_counted = [](const PeakGrowth& growth, std::uint64_t counted) {
+        if (!kSanitized) expect_growth_below(growth, counted + counted / 8 + (std::uint64_t{4} << 20));
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         {
+            // Refused, having held no more than the allowance on the way.
+            const PeakGrowth growth;
             MemoryAllowance memory(std::uint64_t{16} << 20);
             MemorySource source(span_of(c.pickle));
             pickle::Reader reader(source, memory);
             const auto doc = reader.read();
             ASSERT_FALSE(doc.has_value()) << c.name;
             EXPECT_EQ(doc.error(), Error::TooLarge) << c.name;
-            EXPECT_LE(memory.used(), memory.limit()) << c.name;
+            expect_held_below_counted(growth, memory.limit());
         }
         const PeakGrowth growth;
         MemoryAllowance memory(kAllowance);
@@ -322,9 +329,7 @@ TEST(PickleReader, WhatIsHeldIsTakenFromTheAllowance) {
         const auto doc = reader.read();
         ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
         EXPECT_GT(memory.used(), std::uint64_t{16} << 20) << c.name;
-        // The reader's fixed buffers come on top.
-        if (!kSanitized)
-            expect_growth_below(growth, memory.used() + memory.used() / 8 + (std::uint64_t{4} << 20));
+        expect_held_below_counted(growth, memory.used());
     }
 }
 
