@@ -226,11 +226,15 @@ void drop_unmakeable_tables(AcceptedEvents& accepted, const Params& decode_param
     std::size_t kept = 0;
     for (std::size_t i = 0; i < accepted.held.size(); ++i) {
         if (!fits(i)) continue;
-        if (kept != i) accepted.held[kept] = std::move(accepted.held[i]);
+        if (kept != i) {
+            accepted.held[kept] = std::move(accepted.held[i]);
+            accepted.row_bounds[kept] = accepted.row_bounds[i];
+        }
         ++kept;
     }
     if (kept == accepted.held.size()) return;
     accepted.held.resize(kept);
+    accepted.row_bounds.resize(kept);
     accepted.active.clear();
     for (const auto& raw : accepted.held)
         if (decode(std::span<const std::uint8_t>(raw), decode_params, record))
