@@ -383,7 +383,9 @@ constexpr const char* kOwnProcess = "VELKACQ_TEST_OWN_PROCESS";
 // environment is this one's with the pool's settings replaced by `settings`
 // ("NAME=value"), and there calls `body`: the process's pool is then made
 // from those settings, and no thread of another test, nor any thread stack
-// that the C library keeps for reuse, is there.
+// that the C library keeps for reuse, is there. GoogleTest's own settings
+// stay behind: a shard of the run could leave the test out, and a report
+// file is the parent's.
 template <class Body>
 void in_own_process(const std::vector<std::string>& settings, Body body) {
     if (std::getenv(kOwnProcess) != nullptr) {
@@ -394,7 +396,7 @@ void in_own_process(const std::vector<std::string>& settings, Body body) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view e(*entry);
         if (!e.starts_with("VELKACQ_NUM_THREADS=") && !e.starts_with("VELKACQ_MAX_THREADS=") &&
-            !e.starts_with("VELKACQ_THREAD_STACK_SIZE="))
+            !e.starts_with("VELKACQ_THREAD_STACK_SIZE=") && !e.starts_with("GTEST_"))
             env.emplace_back(e);
     }
     env.push_back(std::string(kOwnProcess) + "=1");
