@@ -25,17 +25,13 @@ bool has_object(Kind kind) {
 void walk(const Document& doc) {
     std::unordered_set<std::uint64_t> seen;
     std::vector<Value> stack{doc.root()};
-    std::uint64_t text_bytes = 0;
     while (!stack.empty()) {
         const Value v = stack.back();
         stack.pop_back();
         if (!has_object(v.kind) || !seen.insert(v.bits).second) continue;
         if (v.kind == Kind::Str || v.kind == Kind::Bytes) {
-            // Long texts keep only their size; the short ones are whole.
-            const std::uint64_t size = doc.text_size(v);
-            if (doc.text_kept(v))
-                velkacq::fuzz::require(doc.text(v).size() == size, "a kept text has its size");
-            text_bytes += size;
+            // As the pedestals loader asks of a key, long or short.
+            (void)doc.text_equals(v, "data");
             continue;
         }
         const auto items = doc.items(v);
@@ -43,7 +39,6 @@ void walk(const Document& doc) {
             velkacq::fuzz::require(items.size() % 2 == 0, "a dict holds key, value pairs");
         stack.insert(stack.end(), items.begin(), items.end());
     }
-    (void)text_bytes;
 }
 
 }  // namespace

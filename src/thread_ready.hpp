@@ -12,10 +12,12 @@ namespace velkacq {
 // in thread-local storage that the C library allocates on the thread's first
 // throw, ending the process when that fails. A std::bad_alloc is often that
 // first throw, and comes just when memory has run out: a thread makes the
-// state here instead, before its work allocates, once `room` bytes of heap
-// (far more than the runtime's block, and below what malloc serves by
-// mapping, so that the block stays with the heap once freed) are known to be
-// there. The first allocation also gives a new thread its heap arena.
+// state here instead, before its work allocates, right after `room` bytes of
+// heap (far more than the runtime's block, and below what malloc serves by
+// mapping, so that the block stays with the heap once freed) were there.
+// That makes the runtime's allocation likely to succeed, not certain: another
+// thread may take the freed block before it does, and the process still ends
+// then. The first allocation also gives a new thread its heap arena.
 // False, with nothing made, when the heap lacks that room.
 inline bool make_ready_to_throw(std::size_t room = 16 * 1024) noexcept {
     void* block = std::malloc(room);

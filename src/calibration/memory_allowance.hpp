@@ -1,4 +1,5 @@
-// The memory that loading a file may hold, counted as the heap hands it out.
+// The memory that one load of a file may hold, counted as the heap hands it
+// out; each load has an allowance of its own.
 #pragma once
 
 #include <cstdint>

@@ -81,15 +81,17 @@ std::expected<pickle::Value, PedestalsLoadError> data_value(const pickle::Docume
     return *found;
 }
 
-// The most memory a load may hold: the pickle's values and then, beside
+// The most memory one load may hold: the pickle's values and then, beside
 // them, the table copied out of them. The largest table these boards use is
 // fintra96's: 96 channels of 4096 cells (the windows x samples of one chip
 // packet), 393,216 floats; the families that read the window label from a
 // header field reach at most 512 labels (korrimv3's nine bits) on a few
 // channels. Written value by value by Python's pickler, fintra96's table
 // loads within 10 MiB, and even 128 channels x 512 windows x 96 samples, 16
-// times as many floats, within 150 MiB. Far more is no board's table, and a
-// process that loads at most this much stays well inside any machine.
+// times as many floats, within 150 MiB. Far more is no board's table. The
+// ceiling is each load's own: exports that run at once each load their own
+// table, holding up to this much while they load it and the table until
+// they end, so a process may hold this much several times over.
 constexpr std::uint64_t kLoadCeiling = std::uint64_t{512} << 20;
 
 using Row = std::vector<float>;

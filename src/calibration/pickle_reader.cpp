@@ -19,23 +19,6 @@ namespace {
 bool has_text(Kind kind) { return kind == Kind::Str || kind == Kind::Bytes; }
 }  // namespace
 
-bool Document::text_kept(Value v) const {
-    if (!has_text(v.kind)) throw std::logic_error("pickle::Document::text_kept of a value without text");
-    return objects_.at(v.bits).text_kept;
-}
-
-std::string_view Document::text(Value v) const {
-    if (!has_text(v.kind)) throw std::logic_error("pickle::Document::text of a value without text");
-    const Object& o = objects_.at(v.bits);
-    if (!o.text_kept) throw std::logic_error("pickle::Document::text of a text that was not kept");
-    return o.text;
-}
-
-std::uint64_t Document::text_size(Value v) const {
-    if (!has_text(v.kind)) throw std::logic_error("pickle::Document::text_size of a value without text");
-    return objects_.at(v.bits).size;
-}
-
 bool Document::text_equals(Value v, std::string_view s) const {
     if (!has_text(v.kind)) throw std::logic_error("pickle::Document::text_equals of a value without text");
     if (s.size() > kKeptText) throw std::logic_error("pickle::Document::text_equals of a long text");

@@ -48,7 +48,6 @@ struct Value {
     Kind kind = Kind::None;
     std::uint64_t bits = 0;
 
-    bool as_bool() const { return bits != 0; }
     std::int64_t as_int() const { return static_cast<std::int64_t>(bits); }
     double as_float() const { return std::bit_cast<double>(bits); }
 };
@@ -64,19 +63,9 @@ class Document {
 public:
     Value root() const { return root_; }
 
-    // Whether the content of a Str or Bytes value was kept (always so for
-    // values of at most kKeptText bytes).
-    bool text_kept(Value v) const;
-
-    // The content of a Str (UTF-8; lone surrogates are kept as their
-    // three-byte forms) or of a Bytes value whose text was kept.
-    std::string_view text(Value v) const;
-
-    // The length in bytes of a Str (as UTF-8) or Bytes value, kept or not.
-    std::uint64_t text_size(Value v) const;
-
-    // Whether a Str or Bytes value holds exactly `s`, kept or not; `s` is at
-    // most kKeptText bytes long.
+    // Whether a Str (as UTF-8; lone surrogates in their three-byte forms) or
+    // Bytes value holds exactly `s`, kept or not; `s` is at most kKeptText
+    // bytes long.
     bool text_equals(Value v, std::string_view s) const;
 
     // The elements of a Tuple, List, Set or FrozenSet in the order the pickle

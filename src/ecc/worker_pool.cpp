@@ -155,15 +155,12 @@ struct WorkerPool::State {
     std::atomic<std::uint32_t> started{0};
 };
 
-WorkerPool::WorkerPool(const PoolSettings& settings) : state_(new State), stack_size_(settings.stack_size) {
+WorkerPool::WorkerPool(const PoolSettings& settings) : state_(new State) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_attr_setstacksize(&attr, settings.stack_size) != 0) {
-        std::size_t actual = 0;
-        pthread_attr_getstacksize(&attr, &actual);
-        stack_size_ = actual;
-    }
+    // A size the system refuses leaves its default.
+    pthread_attr_setstacksize(&attr, settings.stack_size);
     // Workers take no asynchronous signals: the interpreter expects them on
     // its main thread.
     sigset_t all, previous;
@@ -268,11 +265,6 @@ void WorkerPool::run_tasks(std::size_t count, void (*call)(void*, std::size_t), 
     if (fault) std::rethrow_exception(fault);
 }
 
-WorkerPool& WorkerPool::create(const PoolSettings& settings) {
-    // Workers keep a pointer to their pool for the life of the process.
-    return *new WorkerPool(settings);
-}
-
 namespace {
 
 std::atomic<WorkerPool*> process_pool{nullptr};
@@ -300,7 +292,8 @@ WorkerPool& WorkerPool::instance() {
             pthread_atfork(nullptr, nullptr, forget_pool_in_child);
             fork_handler_registered = true;
         }
-        pool = &create(pool_settings_from_environment());
+        // Workers keep a pointer to their pool for the life of the process.
+        pool = new WorkerPool(pool_settings_from_environment());
         process_pool.store(pool, std::memory_order_release);
     }
     return *pool;

@@ -36,17 +36,12 @@ public:
     // gets a fresh one on its first call, since it inherits no threads.
     static WorkerPool& instance();
 
-    // A pool that lives until the process ends; for callers that need
-    // settings of their own.
-    static WorkerPool& create(const PoolSettings& settings);
-
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Worker threads started (creation may have fallen short, and a worker
     // that finds no memory to get ready with ends at once).
     std::size_t size() const { return workers_; }
-    std::size_t stack_size() const { return stack_size_; }
 
     // Calls body(i) for every i below count on the workers and returns when
     // all are done. The first exception a call throws is rethrown here, after
@@ -70,7 +65,6 @@ private:
 
     State* state_;
     std::size_t workers_ = 0;
-    std::size_t stack_size_ = 0;
 };
 
 }  // namespace velkacq::ecc

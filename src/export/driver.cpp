@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "acquisition/store.hpp"
 #include "checked_u64.hpp"
 #include "export/csv.hpp"
-#include "export/driver_hooks.hpp"
+#include "export/driver_pass.hpp"
 #include "export/rows.hpp"
 #include "export/writer.hpp"
 #include "forward_error.hpp"
@@ -79,16 +82,20 @@ struct TableLookup {
 // The event source of one pass over an export chunk's entries; every pass
 // starts from a new one.
 struct ChunkEventSource {
+    ChunkEventSource(const ExportContext& export_context, std::span<const std::uint64_t> entries,
+                     const std::filesystem::path& folder, const Params& params, const ChunkTable* table)
+        : context(export_context), pending(entries), path(folder), decode_params(params) {
+        if (table != nullptr) lookup.emplace(*table, folder);
+    }
+
     const ExportContext& context;
     std::span<const std::uint64_t> pending;  // entries not yet taken, in list order
     const std::filesystem::path& path;
     const Params& decode_params;
     // Without it, or past its table, each event is looked up by its own walk
     // from chunk 0.
-    std::optional<TableLookup> lookup = std::nullopt;
-    const EventHook* before_event = nullptr;
-    std::size_t taken = 0;
-    std::optional<std::uint64_t> last_chunk_read = std::nullopt;  // through `lookup`
+    std::optional<TableLookup> lookup;
+    std::optional<std::uint64_t> last_chunk_read;  // through `lookup`
 };
 
 // An index beyond what the walk saw, or no longer where it was, is looked
@@ -168,28 +175,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkTable::locate(std::u
 
 namespace {
 
-// The raw bytes of the next pending entry that is read, decoded and passes
-// the pedestals, its decode left in `record`; nullopt once none is pending.
-// The pedestals only decide here whether the event is taken: its samples
-// stay as decoded, as a first pass keeps the raw bytes alone.
+// The raw bytes of the event at `index` if it is read, decoded and passes
+// the pedestals, its decode left in `record`. The pedestals only decide here
+// whether the event is taken: its samples stay as decoded, as a first pass
+// keeps the raw bytes alone.
 template <class Record>
-std::optional<std::vector<std::uint8_t>> take_source_event(ChunkEventSource& source,
-                                                           const Decoder<Record>& decode, Record& record) {
-    while (!source.pending.empty()) {
-        if (source.before_event != nullptr && *source.before_event) (*source.before_event)(source.taken);
-        const std::uint64_t index = source.pending.front();
-        source.pending = source.pending.subspan(1);
-        ++source.taken;
-
-        auto read = read_export_event(source, index);
-        if (!read) continue;
-        if (!decode(std::span<const std::uint8_t>(*read), source.decode_params, record)) continue;
-        if (source.context.pedestals && pedestals_outcome(*source.context.pedestals, record,
-                                                          source.context.params) != SubtractOutcome::Done)
-            continue;
-        return std::move(*read);
-    }
-    return std::nullopt;
+std::optional<std::vector<std::uint8_t>> accepted_event(ChunkEventSource& source, std::uint64_t index,
+                                                        const Decoder<Record>& decode, Record& record) {
+    auto read = read_export_event(source, index);
+    if (!read) return std::nullopt;
+    if (!decode(std::span<const std::uint8_t>(*read), source.decode_params, record)) return std::nullopt;
+    if (source.context.pedestals &&
+        pedestals_outcome(*source.context.pedestals, record, source.context.params) != SubtractOutcome::Done)
+        return std::nullopt;
+    return std::move(*read);
 }
 
 // What a first pass keeps of an export chunk.
@@ -227,11 +226,15 @@ void drop_unmakeable_tables(AcceptedEvents& accepted, const Params& decode_param
     std::size_t kept = 0;
     for (std::size_t i = 0; i < accepted.held.size(); ++i) {
         if (!fits(i)) continue;
-        if (kept != i) accepted.held[kept] = std::move(accepted.held[i]);
+        if (kept != i) {
+            accepted.held[kept] = std::move(accepted.held[i]);
+            accepted.row_bounds[kept] = accepted.row_bounds[i];
+        }
         ++kept;
     }
     if (kept == accepted.held.size()) return;
     accepted.held.resize(kept);
+    accepted.row_bounds.resize(kept);
     accepted.active.clear();
     for (const auto& raw : accepted.held)
         if (decode(std::span<const std::uint8_t>(raw), decode_params, record))
@@ -240,81 +243,104 @@ void drop_unmakeable_tables(AcceptedEvents& accepted, const Params& decode_param
 
 }  // namespace
 
-// Every event is read and decoded before anything is written, but only the
-// accepted events' raw bytes are held: each is decoded again as its rows are
-// written, which costs far less than holding its samples.
-//
-// The first pass finds events through one walk's chunk table. That reads
-// what a walk per event would read as long as no chunk before the event's
-// own changed meanwhile; a second walk before writing checks the chunks
-// before the last one read, and if any changed or is gone, the pass is done
-// again with a walk per event.
-//
-// The check compares the files' stamps, not only the counts: an .idx cut
-// short and written back to its old length in between has its old count,
-// but while it was short every later event stood elsewhere. A walk per event
-// takes from an earlier chunk only that both files open and the length of
-// the .idx; the .bin's stamp is compared as well, since a .bin that was gone
-// for a while (removed and put back) ended those walks short. A content
-// change of an earlier .bin then costs a needless second pass; a writer that
-// changes it changes its .idx too. The event's own chunk is read as it is at
-// that moment and needs no check.
-//
-// The pass opens each event's chunk from the folder that it opened at its
-// start; the check walk goes by the path, so another folder put in its place
-// meanwhile shows in other stamps once the pass has read past chunk 0.
 template <class Record>
-std::expected<void, ExportError> driver_detail::run_export_chunk(
-    const std::filesystem::path& path, const Params& decode_params, const ExportContext& context,
-    std::span<const std::uint64_t> entries, std::filesystem::path file_path, EventParser<Record> parse,
-    const EventHook* before_event) {
+struct driver_detail::ChunkExport<Record>::State {
+    State(const std::filesystem::path& folder, const Params& params, const ExportContext& export_context,
+          std::span<const std::uint64_t> chunk_entries, EventParser<Record> parse)
+        : path(folder),
+          decode_params(params),
+          context(export_context),
+          entries(chunk_entries),
+          decode(parse, params) {}
+
+    const std::filesystem::path& path;
+    const Params& decode_params;
+    const ExportContext& context;
+    std::span<const std::uint64_t> entries;
+    const Decoder<Record> decode;
+    Record record;  // every decode of the chunk goes here
+    std::optional<BufferedFileWriter> file;
+    std::optional<ChunkTable> table;
+    std::optional<ChunkEventSource> source;  // while a pass has entries left
+    AcceptedEvents accepted;
+
+    void end_pass() {
+        accepted.last_chunk_read = source->last_chunk_read;
+        source.reset();
+    }
+};
+
+template <class Record>
+driver_detail::ChunkExport<Record>::ChunkExport(const std::filesystem::path& path, const Params& decode_params,
+                                                const ExportContext& context,
+                                                std::span<const std::uint64_t> entries,
+                                                EventParser<Record> parse)
+    : state_(std::make_unique<State>(path, decode_params, context, entries, parse)) {}
+
+template <class Record>
+driver_detail::ChunkExport<Record>::~ChunkExport() = default;
+
+template <class Record>
+std::expected<void, ExportError> driver_detail::ChunkExport<Record>::create(std::filesystem::path file_path) {
+    State& s = *state_;
     auto fd = create_truncated(file_path);
     if (!fd) return forward_error(fd);
-    BufferedFileWriter file(*fd);
+    s.file.emplace(*fd);
+    if (!s.entries.empty())
+        s.table.emplace(
+            walk_chunks(s.path, {.through_index = *std::max_element(s.entries.begin(), s.entries.end())}));
+    return {};
+}
 
-    const Decoder<Record> decode(parse, decode_params);
-    Record record;  // every decode of the chunk goes here
-    const auto first_pass = [&](const ChunkTable* table, const EventHook* hook) {
-        ChunkEventSource source{context,
-                                entries,
-                                path,
-                                decode_params,
-                                table != nullptr ? std::optional<TableLookup>(std::in_place, *table, path)
-                                                 : std::nullopt,
-                                hook};
-        AcceptedEvents accepted;
-        while (auto raw = take_source_event(source, decode, record)) {
-            insert_active_channels(std::span<const Record>(&record, 1), accepted.active);
-            accepted.row_bounds.push_back(table_rows_bound(record, decode_params.samples));
-            accepted.held.push_back(std::move(*raw));
-        }
-        accepted.last_chunk_read = source.last_chunk_read;
-        return accepted;
-    };
+template <class Record>
+void driver_detail::ChunkExport<Record>::start_pass(bool through_table) {
+    State& s = *state_;
+    s.accepted = {};  // the bytes of a pass before go before this one holds its own
+    s.source.emplace(s.context, s.entries, s.path, s.decode_params,
+                     through_table && s.table ? &*s.table : nullptr);
+    if (s.source->pending.empty()) s.end_pass();
+}
 
-    std::optional<ChunkTable> table;
-    if (!entries.empty())
-        table.emplace(walk_chunks(path, {.through_index = *std::max_element(entries.begin(), entries.end())}));
-    AcceptedEvents accepted = first_pass(table ? &*table : nullptr, before_event);
-    if (before_event != nullptr && *before_event) (*before_event)(entries.size());
-    if (const auto last = accepted.last_chunk_read; table && last && *last > 0) {
-        if (!std::ranges::equal(walk_chunks(path, {.chunks = *last}), table->seen(*last))) {
-            accepted = {};  // the first pass's bytes go before the second pass holds its own
-            accepted = first_pass(nullptr, nullptr);
-        }
+template <class Record>
+bool driver_detail::ChunkExport<Record>::pending() const {
+    return state_->source.has_value();
+}
+
+template <class Record>
+void driver_detail::ChunkExport<Record>::take_next() {
+    State& s = *state_;
+    ChunkEventSource& source = *s.source;
+    const std::uint64_t index = source.pending.front();
+    source.pending = source.pending.subspan(1);
+    if (auto raw = accepted_event(source, index, s.decode, s.record)) {
+        insert_active_channels(std::span<const Record>(&s.record, 1), s.accepted.active);
+        s.accepted.row_bounds.push_back(table_rows_bound(s.record, s.decode_params.samples));
+        s.accepted.held.push_back(std::move(*raw));
     }
+    if (source.pending.empty()) s.end_pass();
+}
 
-    drop_unmakeable_tables(accepted, decode_params, decode, record);
-    const std::vector<std::size_t> channels = marked_channels(accepted.active);
+template <class Record>
+bool driver_detail::ChunkExport<Record>::earlier_chunks_changed() const {
+    const State& s = *state_;
+    const auto last = s.accepted.last_chunk_read;
+    return s.table && last && *last > 0 &&
+           !std::ranges::equal(walk_chunks(s.path, {.chunks = *last}), s.table->seen(*last));
+}
 
-    return write_document_csv<Record>(file, decode_params, channels, accepted.held.size(),
+template <class Record>
+std::expected<void, ExportError> driver_detail::ChunkExport<Record>::write() {
+    State& s = *state_;
+    drop_unmakeable_tables(s.accepted, s.decode_params, s.decode, s.record);
+    const std::vector<std::size_t> channels = marked_channels(s.accepted.active);
+    return write_document_csv<Record>(*s.file, s.decode_params, channels, s.accepted.held.size(),
                                       [&](std::size_t n) -> std::expected<const Record*, ExportError> {
                                           auto event =
-                                              decode_again(std::span<const std::uint8_t>(accepted.held[n]),
-                                                           context, decode_params, decode, record);
-                                          std::vector<std::uint8_t>().swap(accepted.held[n]);
+                                              decode_again(std::span<const std::uint8_t>(s.accepted.held[n]),
+                                                           s.context, s.decode_params, s.decode, s.record);
+                                          std::vector<std::uint8_t>().swap(s.accepted.held[n]);
                                           if (!event) return forward_error(event);
-                                          return &record;
+                                          return &s.record;
                                       });
 }
 
@@ -324,17 +350,15 @@ std::expected<void, ExportError> export_chunk(const std::filesystem::path& path,
                                               std::span<const std::uint64_t> entries,
                                               std::filesystem::path file_path, EventParser<Record> parse) {
     return driver_detail::run_export_chunk(path, decode_params, context, entries, std::move(file_path), parse,
-                                           nullptr);
+                                           [](std::size_t) {});
 }
 
-#define VELKACQ_EXPORT_TEMPLATES(Record)                                                                   \
-    template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&,    \
-                                                           const ExportContext&,                           \
-                                                           std::span<const std::uint64_t>,                 \
-                                                           std::filesystem::path, EventParser<Record>);    \
-    template std::expected<void, ExportError> driver_detail::run_export_chunk(                             \
-        const std::filesystem::path&, const Params&, const ExportContext&, std::span<const std::uint64_t>, \
-        std::filesystem::path, EventParser<Record>, const EventHook*);
+#define VELKACQ_EXPORT_TEMPLATES(Record)                                                                \
+    template class driver_detail::ChunkExport<Record>;                                                  \
+    template std::expected<void, ExportError> export_chunk(const std::filesystem::path&, const Params&, \
+                                                           const ExportContext&,                        \
+                                                           std::span<const std::uint64_t>,              \
+                                                           std::filesystem::path, EventParser<Record>);
 VELKACQ_DECLARE_FOR_EACH_RECORD(VELKACQ_EXPORT_TEMPLATES);
 #undef VELKACQ_EXPORT_TEMPLATES
 

@@ -48,8 +48,6 @@ public:
     // The candidates of `key` in list order; empty when the table has no list for it.
     std::span<const GeometryCandidate> candidates(std::uint64_t key) const;
 
-    std::size_t key_count() const { return used_; }
-
     // A lone candidate is taken as it is; of several, the first whose event
     // header and one whole block fit in `length` bytes.
     std::optional<GeometryCandidate> select_geometry(std::uint64_t length, std::uint64_t n_event_headers,

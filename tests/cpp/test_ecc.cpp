@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,13 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,13 +63,6 @@ std::size_t range_start(std::size_t c) { return (c / 16) * 131140 + (c % 16) * 8
 void put_word(Bytes& buf, std::size_t at, std::uint16_t w) {
     buf[at] = static_cast<std::uint8_t>(w & 0xFF);
     buf[at + 1] = static_cast<std::uint8_t>(w >> 8);
-}
-
-// Pools live as long as the process; keep each reachable.
-WorkerPool& made_pool(const PoolSettings& settings) {
-    static auto* pools = new std::vector<WorkerPool*>;
-    pools->push_back(&WorkerPool::create(settings));
-    return *pools->back();
 }
 
 Bytes blocks_buffer(std::size_t n) { return Bytes(2 + n * 131140, 0); }
@@ -360,6 +359,64 @@ TEST(EccScan, TwoThreadsScanAtOnce) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+namespace {
+
+// The child's exit status, or nullopt when it was still running after two
+// minutes and has been killed.
+std::optional<int> wait_for(pid_t child) {
+    int status = 0;
+    for (int i = 0; i < 12000; ++i) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) return status;
+        if (done == -1) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return std::nullopt;
+}
+
+// Set in the process that in_own_process starts.
+constexpr const char* kOwnProcess = "VELKACQ_TEST_OWN_PROCESS";
+
+// Runs the current test again in a new process of the test program, whose
+// environment is this one's with the pool's settings replaced by `settings`
+// ("NAME=value"), and there calls `body`: the process's pool is then made
+// from those settings, and no thread of another test, nor any thread stack
+// that the C library keeps for reuse, is there. GoogleTest's own settings
+// stay behind: a shard of the run could leave the test out, and a report
+// file is the parent's.
+template <class Body>
+void in_own_process(const std::vector<std::string>& settings, Body body) {
+    if (std::getenv(kOwnProcess) != nullptr) {
+        body();
+        return;
+    }
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view e(*entry);
+        if (!e.starts_with("VELKACQ_NUM_THREADS=") && !e.starts_with("VELKACQ_MAX_THREADS=") &&
+            !e.starts_with("VELKACQ_THREAD_STACK_SIZE=") && !e.starts_with("GTEST_"))
+            env.emplace_back(e);
+    }
+    env.push_back(std::string(kOwnProcess) + "=1");
+    env.insert(env.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=" + std::string(test.test_suite_name()) + "." + test.name();
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    std::fflush(stdout);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const auto status = wait_for(child);
+    ASSERT_TRUE(status.has_value()) << "the test's own process did not finish";
+    ASSERT_TRUE(WIFEXITED(*status)) << "the test's own process ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "the test failed in its own process, as shown above";
+}
+
 // Holds each of size() + 1 tasks until as many threads hold one, so every
 // worker and the caller run exactly one; returns the threads that did.
 std::vector<std::thread::id> one_task_per_thread(WorkerPool& pool) {
@@ -375,114 +432,119 @@ std::vector<std::thread::id> one_task_per_thread(WorkerPool& pool) {
     return ids;
 }
 
+}  // namespace
+
 TEST(WorkerPool, EveryWorkerAndTheCallerTakeTasks) {
-    WorkerPool& pool = made_pool({3, default_stack_size});
-    ASSERT_EQ(pool.size(), 3u);
-    // Right after the pool is made, and again once every idle worker has
-    // gone to sleep: a new job wakes one, and each wakes the next.
-    for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
-        SCOPED_TRACE(pause.count());
-        std::this_thread::sleep_for(pause);
-        auto ids = one_task_per_thread(pool);
-        EXPECT_NE(std::find(ids.begin(), ids.end(), std::this_thread::get_id()), ids.end());
-        std::sort(ids.begin(), ids.end());
-        EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
-    }
+    in_own_process({"VELKACQ_NUM_THREADS=3"}, [] {
+        WorkerPool& pool = WorkerPool::instance();
+        ASSERT_EQ(pool.size(), 3u);
+        // Right after the pool is made, and again once every idle worker has
+        // gone to sleep: a new job wakes one, and each wakes the next.
+        for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+            SCOPED_TRACE(pause.count());
+            std::this_thread::sleep_for(pause);
+            auto ids = one_task_per_thread(pool);
+            EXPECT_NE(std::find(ids.begin(), ids.end(), std::this_thread::get_id()), ids.end());
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+        }
+    });
 }
 
 TEST(WorkerPool, EachCallerWaitsOnlyForItsOwnTasks) {
-    WorkerPool& pool = made_pool({2, default_stack_size});
-    ASSERT_EQ(pool.size(), 2u);
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    int blocked = 0;
-    // Both workers and the first caller end up held in its tasks.
-    auto slow = std::async(std::launch::async, [&] {
-        pool.run(3, [&](std::size_t) {
-            std::unique_lock lock(m);
-            ++blocked;
-            cv.notify_all();
-            cv.wait(lock, [&] { return release; });
+    in_own_process({"VELKACQ_NUM_THREADS=2"}, [] {
+        WorkerPool& pool = WorkerPool::instance();
+        ASSERT_EQ(pool.size(), 2u);
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        int blocked = 0;
+        // Both workers and the first caller end up held in its tasks.
+        auto slow = std::async(std::launch::async, [&] {
+            pool.run(3, [&](std::size_t) {
+                std::unique_lock lock(m);
+                ++blocked;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            });
         });
+        {
+            std::unique_lock lock(m);
+            const bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked == 3; });
+            EXPECT_TRUE(all);
+        }
+        std::atomic<int> ran{0};
+        auto quick = std::async(std::launch::async, [&] { pool.run(8, [&](std::size_t) { ++ran; }); });
+        const bool finished = quick.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        slow.get();
+        quick.get();
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(ran.load(), 8);
     });
-    {
-        std::unique_lock lock(m);
-        const bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked == 3; });
-        EXPECT_TRUE(all);
-    }
-    std::atomic<int> ran{0};
-    auto quick = std::async(std::launch::async, [&] { pool.run(8, [&](std::size_t) { ++ran; }); });
-    const bool finished = quick.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    slow.get();
-    quick.get();
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(ran.load(), 8);
 }
 
 TEST(WorkerPool, FaultReachesTheCallerAfterAllTasks) {
-    WorkerPool& pool = made_pool({3, default_stack_size});
-    std::atomic<int> ran{0};
-    EXPECT_THROW(pool.run(40,
-                          [&](std::size_t i) {
-                              ++ran;
-                              if (i % 10 == 5) throw std::logic_error("task fault");
-                          }),
-                 std::logic_error);
-    EXPECT_EQ(ran.load(), 40);
-    // The pool still works afterwards.
-    ran = 0;
-    pool.run(5, [&](std::size_t) { ++ran; });
-    EXPECT_EQ(ran.load(), 5);
+    in_own_process({"VELKACQ_NUM_THREADS=3"}, [] {
+        WorkerPool& pool = WorkerPool::instance();
+        std::atomic<int> ran{0};
+        EXPECT_THROW(pool.run(40,
+                              [&](std::size_t i) {
+                                  ++ran;
+                                  if (i % 10 == 5) throw std::logic_error("task fault");
+                              }),
+                     std::logic_error);
+        EXPECT_EQ(ran.load(), 40);
+        // The pool still works afterwards.
+        ran = 0;
+        pool.run(5, [&](std::size_t) { ++ran; });
+        EXPECT_EQ(ran.load(), 5);
+    });
 }
 
-TEST(WorkerPool, NoWorkersRunsOnTheCaller) {
-    WorkerPool& pool = made_pool({0, default_stack_size});
-    EXPECT_EQ(pool.size(), 0u);
-    std::vector<std::thread::id> ids(4);
-    pool.run(ids.size(), [&](std::size_t i) { ids[i] = std::this_thread::get_id(); });
-    for (auto id : ids) EXPECT_EQ(id, std::this_thread::get_id());
-}
-
+// No thread can have a stack that large: the pool has no workers, and the
+// caller runs every task itself.
 TEST(WorkerPool, StackTooLargeForAnyThreadLeavesTheCaller) {
-    WorkerPool& pool = made_pool({4, std::size_t{1} << 60});
-    EXPECT_EQ(pool.size(), 0u);
-    std::atomic<int> ran{0};
-    pool.run(16, [&](std::size_t) { ++ran; });
-    EXPECT_EQ(ran.load(), 16);
+    in_own_process({"VELKACQ_NUM_THREADS=4", "VELKACQ_THREAD_STACK_SIZE=1152921504606846976"}, [] {  // 2^60
+        WorkerPool& pool = WorkerPool::instance();
+        EXPECT_EQ(pool.size(), 0u);
+        std::vector<std::thread::id> ids(16);
+        pool.run(ids.size(), [&](std::size_t i) { ids[i] = std::this_thread::get_id(); });
+        for (auto id : ids) EXPECT_EQ(id, std::this_thread::get_id());
+    });
 }
 
 TEST(WorkerPool, WorkersGetTheStackSize) {
     const std::size_t wanted = 3 * 1024 * 1024 + 4096;
-    WorkerPool& pool = made_pool({2, wanted});
-    ASSERT_EQ(pool.size(), 2u);
-    EXPECT_EQ(pool.stack_size(), wanted);
-    std::vector<std::size_t> sizes(pool.size() + 1);
-    std::atomic<std::size_t> arrived{0};
-    const auto caller = std::this_thread::get_id();
-    pool.run(sizes.size(), [&](std::size_t i) {
-        ++arrived;
-        for (int t = 0; t < 10000 && arrived.load() < sizes.size(); ++t)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (std::this_thread::get_id() == caller) return;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-        pthread_attr_getstacksize(&attr, &sizes[i]);
-        pthread_attr_destroy(&attr);
+    in_own_process({"VELKACQ_NUM_THREADS=2", "VELKACQ_THREAD_STACK_SIZE=" + std::to_string(wanted)}, [&] {
+        WorkerPool& pool = WorkerPool::instance();
+        ASSERT_EQ(pool.size(), 2u);
+        std::vector<std::size_t> sizes(pool.size() + 1);
+        std::atomic<std::size_t> arrived{0};
+        const auto caller = std::this_thread::get_id();
+        pool.run(sizes.size(), [&](std::size_t i) {
+            ++arrived;
+            for (int t = 0; t < 10000 && arrived.load() < sizes.size(); ++t)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (std::this_thread::get_id() == caller) return;
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+            pthread_attr_getstacksize(&attr, &sizes[i]);
+            pthread_attr_destroy(&attr);
+        });
+        std::size_t workers = 0;
+        for (auto s : sizes) {
+            if (s == 0) continue;
+            ++workers;
+            EXPECT_GE(s, wanted);
+            EXPECT_LT(s, wanted + 1024 * 1024);
+        }
+        EXPECT_EQ(workers, 2u);
     });
-    std::size_t workers = 0;
-    for (auto s : sizes) {
-        if (s == 0) continue;
-        ++workers;
-        EXPECT_GE(s, wanted);
-        EXPECT_LT(s, wanted + 1024 * 1024);
-    }
-    EXPECT_EQ(workers, 2u);
 }
 
 TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
@@ -499,19 +561,10 @@ TEST(WorkerPool, ForkedChildMakesItsOwnPool) {
         const auto r = ecc_scan(buf);
         _exit(r && *r == want ? 0 : 1);
     }
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 2000 && done == 0; ++i) {
-        done = waitpid(child, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child's scan did not finish";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto status = wait_for(child);
+    ASSERT_TRUE(status.has_value()) << "the child's scan did not finish";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 TEST(PoolSettings, FromTheEnvironmentTexts) {

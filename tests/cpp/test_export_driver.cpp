@@ -15,7 +15,7 @@
 
 #include "acquisition/metadata.hpp"
 #include "export/driver.hpp"
-#include "export_chunk_hook.hpp"
+#include "export/driver_pass.hpp"
 #include "export_support.hpp"
 #include "file_clock.hpp"
 #include "parsing/wenlo16.hpp"
@@ -740,13 +740,13 @@ TEST_F(ExportDriverTest, ChunkFilesChangedBetweenEvents) {
         auto metadata = read_metadata(folder);
         ASSERT_TRUE(metadata.has_value());
         std::vector<std::size_t> seen;
-        const EventHook hook = [&](std::size_t k) {
+        const auto before_entry = [&](std::size_t k) {
             seen.push_back(k);
             for (const Change& change : c.changes)
                 if (change.at == k) change.apply(folder);
         };
-        ASSERT_TRUE(export_chunk_with_hook(folder, metadata->params, plain_context(), c.entries, chunk_file(0),
-                                           &parse_wenlo16, hook)
+        ASSERT_TRUE(driver_detail::run_export_chunk(folder, metadata->params, plain_context(), c.entries,
+                                                    chunk_file(0), &parse_wenlo16, before_entry)
                         .has_value());
         EXPECT_EQ(read_text(chunk_file(0)),
                   c.entries.empty() || !c.exported.empty() ? numbered_document(c.exported) : kEmptyDocument);

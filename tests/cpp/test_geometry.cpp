@@ -54,18 +54,19 @@ TEST(GeometryTable, SortIsStableByChannelCountDescending) {
     };
     const auto table = GeometryTable::fill(3, 5, flat, {});
     ASSERT_TRUE(table.has_value());
-    EXPECT_EQ(table->key_count(), 2u);
     EXPECT_EQ(list_of(*table, 1), (List{{3, 1}, {2, 1}, {1, 1}}));
     EXPECT_EQ(list_of(*table, 2),
               (List{{3, 2}, {3, 3}, {3, 4}, {2, 2}, {2, 3}, {2, 4}, {1, 2}, {1, 3}, {1, 4}}));
+    for (const std::uint64_t other : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{4}, ~std::uint64_t{0}})
+        EXPECT_TRUE(table->candidates(other).empty()) << "key " << other;
 }
 
 TEST(GeometryTable, NoWindowsOrNoChannelsLeaveItEmpty) {
     const std::uint64_t sizes[][2] = {{4, 0}, {4, 1}, {0, 8}, {0, 0}};
     for (const auto& s : sizes) {
         const GeometryTable table = filled(s[0], s[1]);
-        EXPECT_EQ(table.key_count(), 0u);
-        EXPECT_TRUE(table.candidates(1).empty());
+        for (std::uint64_t key = 0; key <= 32; ++key)
+            EXPECT_TRUE(table.candidates(key).empty()) << "key " << key;
         EXPECT_FALSE(table.select_geometry(1, 0, 1, 0).has_value());
     }
 }

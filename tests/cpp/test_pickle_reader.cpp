@@ -94,15 +94,14 @@ TEST(PickleReader, ValuesOfEveryKind) {
     ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
     const auto pairs = doc->items(doc->root());
     ASSERT_EQ(pairs.size(), 22u);
-    EXPECT_EQ(doc->text(pairs[1]), "\xc3\xa9\xe2\x82\xac");
+    EXPECT_TRUE(doc->text_equals(pairs[1], "\xc3\xa9\xe2\x82\xac"));
     EXPECT_EQ(pairs[3].kind, Kind::Bytes);
-    EXPECT_EQ(doc->text(pairs[3]), std::string_view("\x00\xff", 2));
+    EXPECT_TRUE(doc->text_equals(pairs[3], std::string_view("\x00\xff", 2)));
     EXPECT_EQ(pairs[5].kind, Kind::Int);
     EXPECT_EQ(pairs[5].as_int(), -5);
     EXPECT_EQ(pairs[7].as_float(), 0.5);
     EXPECT_EQ(pairs[9].kind, Kind::None);
     EXPECT_EQ(pairs[11].kind, Kind::Bool);
-    EXPECT_TRUE(pairs[11].as_bool());
     EXPECT_EQ(pairs[13].kind, Kind::BigInt);
     EXPECT_EQ(doc->items(pairs[15]).size(), 1u);
     EXPECT_EQ(pairs[17].kind, Kind::Tuple);
@@ -120,9 +119,9 @@ TEST(PickleReader, Protocol0TextAndBytes) {
     ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
     const auto items = doc->items(doc->root());
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(doc->text(items[0]), "a\\b\nc\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xbf\\\\u0041");
+    EXPECT_TRUE(doc->text_equals(items[0], "a\\b\nc\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xbf\\\\u0041"));
     EXPECT_EQ(items[1].kind, Kind::Bytes);
-    EXPECT_EQ(doc->text(items[1]), std::string_view("\xff\x00", 2));
+    EXPECT_TRUE(doc->text_equals(items[1], std::string_view("\xff\x00", 2)));
 }
 
 // The hex digits of \u, \U and \x escapes, in either case.
@@ -132,8 +131,8 @@ TEST(PickleReader, HexEscapesInEitherCase) {
     ASSERT_TRUE(doc.has_value()) << static_cast<int>(doc.error());
     const auto items = doc->items(doc->root());
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(doc->text(items[0]), "\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\xf0\x9f\x98\x80");
-    EXPECT_EQ(doc->text(items[1]), "JJ~");
+    EXPECT_TRUE(doc->text_equals(items[0], "\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\xf0\x9f\x98\x80"));
+    EXPECT_TRUE(doc->text_equals(items[1], "JJ~"));
 }
 
 TEST(PickleReader, MemoSharesMutableObjects) {
@@ -235,15 +234,44 @@ TEST(PickleReader, DeclaredLengthsDoNotAllocate) {
 
 TEST(PickleReader, CallsCannotCopyAMemoizedArgumentOverAndOver) {
     // l = [1] * 100000, then set(l) again and again for seven bytes each.
-    std::string p(std::string_view("\x80\x02]q\x00(", 6));
-    for (int i = 0; i < 100000; ++i) p += "K\x01";
-    p += "e0c__builtin__\nset\nq\x01"
-         "0";
-    for (int i = 0; i < 1000; ++i) p += "h\x01h\x00\x85R0"sv;
-    p += "N.";
-    auto doc = read_all(span_of(p));
-    ASSERT_FALSE(doc.has_value());
-    EXPECT_EQ(doc.error(), Error::TooLarge);
+    std::string sets(std::string_view("\x80\x02]q\x00(", 6));
+    for (int i = 0; i < 100000; ++i) sets += "K\x01";
+    sets +=
+        "e0c__builtin__\nset\nq\x01"
+        "0";
+    for (int i = 0; i < 1000; ++i) sets += "h\x01h\x00\x85R0"sv;
+    sets += "N.";
+    // s = "a" * 2**20, then _codecs.encode(s, "latin1") `calls` times: each
+    // call copies all of s, kept or not, and the first alone fits in the
+    // bytes read.
+    const auto encodes = [](int calls) {
+        std::string p = "\x80\x02X";
+        append_u64(p, std::uint64_t{1} << 20, 4);
+        p.append(std::size_t{1} << 20, 'a');
+        p += "q\x00"
+             "0c_codecs\nencode\nq\x01"
+             "0X\x06\x00\x00\x00latin1q\x02"
+             "0"sv;
+        for (int i = 0; i < calls; ++i) p += "h\x01h\x00h\x02\x86R0"sv;
+        return p + "N.";
+    };
+    struct Case {
+        const char* name;
+        std::string pickle;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"set of a list, over and over", sets, true},
+        {"latin1 of a long str, once", encodes(1), false},
+        {"latin1 of a long str, twice", encodes(2), true},
+    };
+    for (const auto& c : cases) {
+        auto doc = read_all(span_of(c.pickle));
+        ASSERT_EQ(doc.has_value(), !c.refused) << c.name;
+        if (!doc) {
+            EXPECT_EQ(doc.error(), Error::TooLarge) << c.name;
+        }
+    }
 }
 
 // Every opcode that makes the reader hold more takes it from the allowance
@@ -277,15 +305,22 @@ TEST(PickleReader, WhatIsHeldIsTakenFromTheAllowance) {
         {"dict items", "}" + repeat("K\x01K\x01s", kN) + "."},
         {"texts kept in a list", "](" + repeat(text32, kN / 4) + "e."},
     };
+    // The reader's fixed buffers come on top of what it counts.
+    const auto expect_held_below_counted = [](const PeakGrowth& growth, std::uint64_t counted) {
+        if (!kSanitized) expect_growth_below(growth, counted + counted / 8 + (std::uint64_t{4} << 20));
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         {
+            // Refused, having held no more than the allowance on the way.
+            const PeakGrowth growth;
             MemoryAllowance memory(std::uint64_t{16} << 20);
             MemorySource source(span_of(c.pickle));
             pickle::Reader reader(source, memory);
             const auto doc = reader.read();
             ASSERT_FALSE(doc.has_value()) << c.name;
             EXPECT_EQ(doc.error(), Error::TooLarge) << c.name;
-            EXPECT_LE(memory.used(), memory.limit()) << c.name;
+            expect_held_below_counted(growth, memory.limit());
         }
         const PeakGrowth growth;
         MemoryAllowance memory(kAllowance);
@@ -294,9 +329,7 @@ TEST(PickleReader, WhatIsHeldIsTakenFromTheAllowance) {
         const auto doc = reader.read();
         ASSERT_TRUE(doc.has_value()) << c.name << " " << static_cast<int>(doc.error());
         EXPECT_GT(memory.used(), std::uint64_t{16} << 20) << c.name;
-        // The reader's fixed buffers come on top.
-        if (!kSanitized)
-            expect_growth_below(growth, memory.used() + memory.used() / 8 + (std::uint64_t{4} << 20));
+        expect_held_below_counted(growth, memory.used());
     }
 }
 
@@ -396,7 +429,8 @@ std::string le(std::uint64_t v, int bytes) {
 }  // namespace
 
 // Values nobody reads pass through without being held: only their length
-// stays, so the reader's memory does not grow with them.
+// stays, so the reader's memory does not grow with them, and none is taken
+// for the text it begins with.
 TEST(PickleReader, LongTextsAreNotHeld) {
     const PeakGrowth growth;
     constexpr std::uint64_t kHuge = (std::uint64_t{1} << 32) + 5;  // past 32-bit lengths
@@ -411,22 +445,31 @@ TEST(PickleReader, LongTextsAreNotHeld) {
         "data]K\x01"
         "au.";
     const std::string data0 = "Vdata\n(lI1\nas.";
+    // The first kKeptText bytes of `unit` repeated.
+    const auto head = [](std::string_view unit) {
+        std::string s;
+        while (s.size() < pickle::kKeptText) s += unit;
+        return s.substr(0, pickle::kKeptText);
+    };
     struct Case {
         const char* name;
         std::vector<Part> parts;
-        Kind kind;           // of the value under "junk"
-        std::uint64_t size;  // its length in bytes
+        Kind kind;         // of the value under "junk"
+        std::string head;  // its first kKeptText bytes
     };
     const std::vector<Case> cases = {
         {"BINBYTES8",
          {{"\x80\x04}(\x8c\x04junk\x8e" + le(kHuge, 8)}, {"\0"s, kHuge}, {data4}},
          Kind::Bytes,
-         kHuge},
-        {"BINUNICODE8", {{"\x80\x04}(\x8c\x04junk\x8d" + le(kBig, 8)}, {"a", kBig}, {data4}}, Kind::Str, kBig},
+         head("\0"s)},
+        {"BINUNICODE8",
+         {{"\x80\x04}(\x8c\x04junk\x8d" + le(kBig, 8)}, {"a", kBig}, {data4}},
+         Kind::Str,
+         head("a")},
         {"BINUNICODE",
          {{"\x80\x04}(\x8c\x04junkX" + le(2 * kBig, 4)}, {e_acute, kBig}, {data4}},
          Kind::Str,
-         2 * kBig},
+         head(e_acute)},
         {"BINSTRING",
          {{"}(U\x04junkT" + le(kBig, 4)},
           {"b", kBig},
@@ -434,16 +477,16 @@ TEST(PickleReader, LongTextsAreNotHeld) {
            "data]K\x01"
            "au."}},
          Kind::Str,
-         kBig},
-        {"UNICODE", {{"(dVjunk\nV"}, {"\\u00e9", kBig}, {"\\\\\nsVdata\n(lI1\nas."}}, Kind::Str, 2 * kBig + 2},
-        {"STRING", {{"(dVjunk\nS'"}, {"d\\t", kBig}, {"'\ns"}, {data0}}, Kind::Str, 2 * kBig},
+         head("b")},
+        {"UNICODE", {{"(dVjunk\nV"}, {"\\u00e9", kBig}, {"\\\\\nsVdata\n(lI1\nas."}}, Kind::Str, head(e_acute)},
+        {"STRING", {{"(dVjunk\nS'"}, {"d\\t", kBig}, {"'\ns"}, {data0}}, Kind::Str, head("d\t")},
         {"latin1 bytes of protocol 2",
          {{"\x80\x02}(X\x04\x00\x00\x00junkc_codecs\nencode\nX"s + le(2 * kBig, 4)},
           {e_acute, kBig},
           {"X\x06\x00\x00\x00latin1\x86R"s},
           {data2}},
          Kind::Bytes,
-         kBig},
+         head("\xe9")},
     };
     for (const auto& c : cases) {
         RunSource source(c.parts);
@@ -457,8 +500,7 @@ TEST(PickleReader, LongTextsAreNotHeld) {
         ASSERT_EQ(pairs.size(), 4u) << c.name;
         EXPECT_TRUE(doc->text_equals(pairs[0], "junk")) << c.name;
         EXPECT_EQ(pairs[1].kind, c.kind) << c.name;
-        EXPECT_EQ(doc->text_size(pairs[1]), c.size) << c.name;
-        EXPECT_FALSE(doc->text_kept(pairs[1])) << c.name;
+        EXPECT_FALSE(doc->text_equals(pairs[1], c.head)) << c.name;
         EXPECT_FALSE(doc->text_equals(pairs[1], "")) << c.name;
         EXPECT_TRUE(doc->text_equals(pairs[2], "data")) << c.name;
         ASSERT_EQ(doc->items(pairs[3]).size(), 1u) << c.name;
@@ -513,24 +555,25 @@ TEST(PickleReader, LongTextsAreCheckedWhole) {
     }
 }
 
-// Short texts keep their content, longer ones at least their length.
+// Short texts keep their content; a longer one is not taken for its head.
 TEST(PickleReader, TextsUpToTheKeptLengthAreKept) {
     for (const std::size_t n : {std::size_t{0}, pickle::kKeptText - 1, pickle::kKeptText, pickle::kKeptText + 1,
                                 2 * pickle::kKeptText, 2 * pickle::kKeptText + 1}) {
         const std::string text(n, 'x');
         for (const char op : {'X', 'B'}) {
-            const std::string p = std::string(1, op) + le(n, 4) + text + ".";
+            std::string p(1, op);
+            p += le(n, 4);
+            p += text;
+            p += '.';
             auto doc = read_all(span_of(p));
             ASSERT_TRUE(doc.has_value());
-            EXPECT_EQ(doc->text_size(doc->root()), n);
             if (n <= pickle::kKeptText) {
-                ASSERT_TRUE(doc->text_kept(doc->root())) << n;
-                EXPECT_EQ(doc->text(doc->root()), text);
-                EXPECT_TRUE(doc->text_equals(doc->root(), text));
+                EXPECT_TRUE(doc->text_equals(doc->root(), text)) << op << " " << n;
+                continue;
             }
-            if (!doc->text_kept(doc->root())) {
-                EXPECT_THROW(doc->text(doc->root()), std::logic_error);
-            }
+            for (const std::size_t head : {std::size_t{0}, pickle::kKeptText})
+                EXPECT_FALSE(doc->text_equals(doc->root(), text.substr(0, head)))
+                    << op << " " << n << " " << head;
         }
     }
     // latin1 bytes made of a str twice their length are still kept.
@@ -538,8 +581,7 @@ TEST(PickleReader, TextsUpToTheKeptLengthAreKept) {
     for (std::size_t i = 0; i < pickle::kKeptText; ++i) e64 += "\\u00e9";
     auto doc = read_all(span_of("c_codecs\nencode\n(V" + e64 + "\nVlatin1\ntR."));
     ASSERT_TRUE(doc.has_value());
-    ASSERT_TRUE(doc->text_kept(doc->root()));
-    EXPECT_EQ(doc->text(doc->root()), std::string(pickle::kKeptText, '\xe9'));
+    EXPECT_TRUE(doc->text_equals(doc->root(), std::string(pickle::kKeptText, '\xe9')));
 }
 
 // A list of many BINFLOATs: the same values however the bytes arrive, and a
