@@ -120,6 +120,7 @@ bool thread_ready() noexcept {
 }
 
 void convert_current_exception() {
+    if (foreign_exception_in_flight()) throw;
     try {
         try {
             throw;
@@ -135,9 +136,8 @@ void convert_current_exception() {
         } catch (...) {
             report_and_raise(kFaultWithoutText, {});
         }
-    } catch (const ForcedUnwind&) {
-        throw;
     } catch (...) {
+        if (foreign_exception_in_flight()) throw;
         Py_FatalError("velkacq: a fault occurred while an internal fault was being converted");
     }
 }

@@ -14,8 +14,9 @@
 namespace velkacq::binding {
 
 namespace detail {
-// Raises MemoryError for a std::bad_alloc in flight; reports any other
-// exception on standard error and raises the internal-fault exception.
+// Raises MemoryError for a std::bad_alloc in flight; reports any other C++
+// exception on standard error and raises the internal-fault exception;
+// throws a foreign exception on (thread_end.hpp).
 // Only called inside a catch block, with the interpreter lock held; making
 // the fault's type may end the thread (thread_end.hpp).
 void convert_current_exception();
@@ -37,8 +38,6 @@ PyObject* guard_object(Body&& body) {
             return result->release();
         }
         std::move(result.error()).raise();
-    } catch (const ForcedUnwind&) {
-        throw;
     } catch (...) {
         detail::convert_current_exception();
     }
@@ -54,8 +53,6 @@ PyObject* guard_next(Body&& body) {
         Result<Ref> result = std::forward<Body>(body)();
         if (result) return result->release();
         std::move(result.error()).raise();
-    } catch (const ForcedUnwind&) {
-        throw;
     } catch (...) {
         detail::convert_current_exception();
     }
@@ -70,8 +67,6 @@ Py_ssize_t guard_length(Body&& body) {
         Result<Py_ssize_t> result = std::forward<Body>(body)();
         if (result) return *result;
         std::move(result.error()).raise();
-    } catch (const ForcedUnwind&) {
-        throw;
     } catch (...) {
         detail::convert_current_exception();
     }
@@ -87,8 +82,6 @@ int guard_status(Body&& body) {
         Result<void> result = std::forward<Body>(body)();
         if (result) return 0;
         std::move(result.error()).raise();
-    } catch (const ForcedUnwind&) {
-        throw;
     } catch (...) {
         detail::convert_current_exception();
     }

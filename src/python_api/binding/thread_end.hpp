@@ -1,7 +1,7 @@
 // The end that the interpreter may give a thread while it finalizes.
 #pragma once
 
-#include <cxxabi.h>
+#include <exception>
 
 #include "python_api/binding/python.hpp"
 
@@ -13,12 +13,12 @@ namespace velkacq::binding {
 // it meets a noexcept frame, and the C++ runtime ends it too when a
 // catch (...) does not throw it on. So no frame between a call into the
 // interpreter and the entry guard is noexcept, and every catch-all there
-// first lets this through.
-#if defined(__GLIBCXX__)
-using ForcedUnwind = abi::__forced_unwind;
-#else
-struct ForcedUnwind {};  // other runtimes: never thrown
-#endif
+// first lets a foreign exception through.
+
+// Inside a catch block: whether what is in flight is no C++ exception (the
+// forced unwind above, or another language's), which the runtime cannot
+// hold in an exception_ptr.
+inline bool foreign_exception_in_flight() { return !std::current_exception(); }
 
 // Whether the calling thread holds the interpreter lock. A thread being ended
 // as above does not, and must not touch an object on its way out: what it

@@ -25,10 +25,9 @@ std::invoke_result_t<Work> with_lock_released(Work&& work) {
     PyThreadState* saved = PyEval_SaveThread();
     try {
         value.emplace(std::forward<Work>(work)());
-    } catch (const ForcedUnwind&) {
-        throw;
     } catch (...) {
         thrown = std::current_exception();
+        if (!thrown) throw;  // foreign (thread_end.hpp)
     }
     PyEval_RestoreThread(saved);
     if (thrown) std::rethrow_exception(thrown);
