@@ -60,8 +60,9 @@ constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 20;
 // each to format and write, so 2^20 cells cost about 25 ms.
 constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 20;
 // The pass-by-pass merge costs up to lists + lists x longest list a pass,
-// one pass per label, about 5 ns a step: 2^24 steps keep it under 0.1 s.
-constexpr std::uint64_t kMaxReferenceSteps = std::uint64_t{1} << 24;
+// one pass per label, some 13 ns a step: 2^23 steps keep it near 0.1 s
+// (merge-flipping, 465 labels on 42 lists, counts 6.7 million).
+constexpr std::uint64_t kMaxReferenceSteps = std::uint64_t{1} << 23;
 // Pedestal values plus 8 a row (each row is a vector): some 25 ns each.
 constexpr std::uint64_t kMaxPedestalValues = std::uint64_t{1} << 20;
 
