@@ -34,11 +34,13 @@ using velkacq::fuzz::require;
 // member may inflate a thousandfold, so a stored member that holds more is
 // passed over. The input itself is no longer than this (run.sh's max_len).
 constexpr std::size_t kMaxPickleBytes = std::size_t{256} << 10;
-// Floats and rows the loader copies into the table: memo references repeat
-// one row or channel for two bytes each, so a short pickle can name far
-// more than it holds. Some 25 ns each; fintra96's table, the largest a
-// board has, is 393,216 floats.
+// Floats the loader copies into the table, a row counting as 32 (its
+// vector costs about as much): memo references repeat one row or channel
+// for two bytes each, so a short pickle can name far more than it holds.
+// Some 50 ns a float, so about 50 ms a load; fintra96's table, the largest
+// a board has, is 393,216 floats in 384 rows.
 constexpr std::uint64_t kMaxTableValues = std::uint64_t{1} << 20;
+constexpr std::uint64_t kRowValues = 32;
 
 // The pickle inside a stored member, or nullopt when it holds more than
 // kMaxPickleBytes.
@@ -85,7 +87,7 @@ bool table_affordable(std::span<const std::uint8_t> pickle_bytes) {
     for (const Value channel : doc->items(*top)) {
         if (!velkacq::pickle::is_sequence(channel.kind)) continue;
         for (const Value row : doc->items(channel)) {
-            values += 1 + (velkacq::pickle::is_sequence(row.kind) ? doc->items(row).size() : 0);
+            values += kRowValues + (velkacq::pickle::is_sequence(row.kind) ? doc->items(row).size() : 0);
             if (values > kMaxTableValues) return false;
         }
     }
