@@ -45,9 +45,12 @@ using velkacq::fuzz::require;
 // Larger events are measured at full size in bench/bench_merge.py, which
 // runs the merge at 2^20 labels.
 //
-// Raw event bytes, the repeated middle included: a full-size fintra96
-// event. Parsing costs some 20 ms a MiB.
-constexpr std::uint64_t kMaxRawBytes = std::uint64_t{1} << 20;
+// Raw event bytes, the repeated middle included, as the parser targets'
+// max_len: a full-size fintra96 event (787 KB; its parser takes some 20 ms
+// a MiB), 256 KiB for the other families (the slowest parser, tavelv3s,
+// takes some 0.18 s a MiB).
+constexpr std::uint64_t kMaxFintra96Bytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxRawBytes = std::uint64_t{256} << 10;
 // Window labels of one event, all channels together (channels x labels of
 // a built event). The merge makes a pass per label, each up to the 1024
 // words of the label range at worst; the slowest shape found (one channel
@@ -206,7 +209,8 @@ void from_parser(Input& in, velkacq::fuzz::Family family, bool subtract, std::si
     const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(tail_len, payload.size() - head));
     const auto body = payload.subspan(head, payload.size() - head - tail);
     std::uint64_t copies = repeat;
-    if (!body.empty()) copies = std::min<std::uint64_t>(copies, kMaxRawBytes / body.size());
+    const std::uint64_t max_raw = family == velkacq::fuzz::Family::Fintra96 ? kMaxFintra96Bytes : kMaxRawBytes;
+    if (!body.empty()) copies = std::min<std::uint64_t>(copies, max_raw / body.size());
     std::vector<std::uint8_t> raw(payload.begin(),
                                   payload.begin() + static_cast<std::ptrdiff_t>(head + body.size()));
     for (std::uint64_t k = 0; k < copies && !body.empty(); ++k) raw.insert(raw.end(), body.begin(), body.end());

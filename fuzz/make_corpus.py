@@ -259,7 +259,8 @@ def export_seeds(out):
         out.put("export_event", f"{name}-pedestals", export_parser_seed(index, 0x10, geometry, raw))
     # Events that repeat their middle: many windows from a few bytes.
     hurnav = events.hurnav1_event(4, 64, 8, seed=2).raw
-    out.put("export_event", "hurnav1-repeated", export_parser_seed(7, 0, (4, 64, 8), hurnav, repeat=200))
+    # Thirteen copies of the 18,944-byte event: the harness's 256 KiB.
+    out.put("export_event", "hurnav1-repeated", export_parser_seed(7, 0, (4, 64, 8), hurnav, repeat=12))
     drax = events.draxinv1_event(8, 4, 4).raw
     out.put("export_event", "draxinv1-repeated",
             export_parser_seed(0, 0x10, (8, 4, 4), drax, repeat=300, tail=4))
