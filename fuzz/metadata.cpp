@@ -15,11 +15,10 @@ using velkacq::YamlValue;
 using velkacq::fuzz::require;
 
 // Nodes that decoding may make, aliases followed: the decoder's own limits
-// (aliases followed 100 times the node count, 256 MiB copied) let an
-// 800-byte text ask for a few million values, seconds under the
-// sanitizers at about 1.2 us each. 2^16 keeps the slowest input near 0.1 s
-// and is twice the nodes of any text of run.sh's max_len (64 KiB) without
-// aliases.
+// (aliases followed 100 times the node events, 256 MiB copied) let a 14 KB
+// text ask for over 2 million values, 3.5 s under the sanitizers. 2^16
+// keeps the slowest input under 0.3 s, and a text of run.sh's max_len
+// (64 KiB) holds fewer without aliases (some 35,000 at the densest).
 constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << 16;
 // A level past the decoder's 128 levels of collections is refused.
 constexpr std::size_t kMaxDepth = 130;
