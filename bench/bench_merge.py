@@ -20,7 +20,9 @@ Writes one-event acquisitions into a temporary folder:
   so that W heads keep W words in use, the case whose cost grows with the
   words of the label range. W = 10, 250, 960 (words 48 to 1007 of the 1024),
   and 240 with eight flipping channels taking turns; beside them an easy
-  event of the same size (every channel rising through its labels once).
+  event of the same size (every channel rising through its labels once);
+- the flipping events with W = 10 and 250 at 2^20 labels (8 MB), sixteen
+  times the most that the export fuzz target lets one input ask.
 
 Each row also gives the time per window label of the event.
 
@@ -98,6 +100,9 @@ def cases():
         ("draxin easy, same size", easy_lists(labels_in(hard))),
     ]:
         yield name, draxin_event(lists), draxin_params(lists), labels_in(lists)
+    for waiting in (10, 250):
+        lists = flipping_lists(pairs_for(1 << 20, waiting), waiting)
+        yield f"draxin flipping 2^20, W = {waiting}", draxin_event(lists), draxin_params(lists), labels_in(lists)
 
 
 def draxin_params(lists):
@@ -135,6 +140,11 @@ def flipping_lists(pairs, waiting, flippers=1):
     for k, head in enumerate(heads):
         lists[2 + k] = [head, 0]
     return lists
+
+
+def pairs_for(labels, waiting):
+    """The most pairs for which flipping_lists(pairs, waiting) has at most `labels` labels."""
+    return (labels - 4 * waiting - 3) // 2
 
 
 def easy_lists(labels):

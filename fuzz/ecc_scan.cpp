@@ -90,6 +90,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     velkacq::fuzz::Input in(data, size);
+    // At most the format's 6 blocks (787 KB), whatever the input's length:
+    // the slowest buffer, every word a double error, costs two scans of
+    // 393,000 records each, about 0.2 s under the sanitizers.
     const std::size_t blocks = in.byte() % (ecc::max_blocks + 1);
     const std::size_t cut = static_cast<std::size_t>(in.little_endian(2));
     const auto fill = in.rest();

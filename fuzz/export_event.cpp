@@ -40,12 +40,34 @@ using velkacq::Params;
 using velkacq::fuzz::Input;
 using velkacq::fuzz::require;
 
-constexpr std::uint64_t kMaxRawBytes = std::uint64_t{8} << 20;
-constexpr std::uint64_t kMaxLabels = std::uint64_t{1} << 20;
-constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 21;
-constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 22;
-constexpr std::uint64_t kMaxReferenceLabels = 4096;
-constexpr std::uint64_t kMaxPedestalValues = std::uint64_t{1} << 22;
+// What one input may ask, so that any input runs well under a second under
+// the sanitizers on a loaded core (the costs are measured on those builds).
+// Larger events are measured at full size in bench/bench_merge.py, which
+// runs the merge at 2^20 labels.
+//
+// Raw event bytes, the repeated middle included, as the parser targets'
+// max_len: a full-size fintra96 event (787 KB; its parser takes some 20 ms
+// a MiB), 256 KiB for the other families (the slowest parser, tavelv3s,
+// takes some 0.18 s a MiB).
+constexpr std::uint64_t kMaxFintra96Bytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxRawBytes = std::uint64_t{256} << 10;
+// Window labels of one event, all channels together (channels x labels of
+// a built event). The merge makes a pass per label, each up to the 1024
+// words of the label range at worst; the slowest shape found (one channel
+// flipping between rising and wrapped while 250 heads wait) takes about
+// 2 us a label, so 2^16 labels keep a merge near 0.15 s.
+constexpr std::uint64_t kMaxLabels = std::uint64_t{1} << 16;
+// Sample values of a built event: filled by plain loops, some 10 ns each.
+constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 20;
+// Cells of the CSV table (rows x columns, counted from above): some 25 ns
+// each to format and write, so 2^20 cells cost about 25 ms.
+constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 20;
+// The pass-by-pass merge costs up to lists + lists x longest list a pass,
+// one pass per label, some 13 ns a step: 2^23 steps keep it near 0.1 s
+// (merge-flipping, 465 labels on 42 lists, counts 6.7 million).
+constexpr std::uint64_t kMaxReferenceSteps = std::uint64_t{1} << 23;
+// Pedestal values plus 8 a row (each row is a vector): some 25 ns each.
+constexpr std::uint64_t kMaxPedestalValues = std::uint64_t{1} << 20;
 
 int csv_fd = -1;
 
@@ -53,6 +75,20 @@ VELKACQ_FUZZ_PLAIN std::uint64_t total_labels(const DecodedEvent& event) {
     std::uint64_t n = 0;
     for (const auto& l : event.window_labels) n += l.size();
     return n;
+}
+
+// An upper bound on the steps of the pass-by-pass merge: at most one pass a
+// label, each looking at every list and, for each wrapped head, through
+// the first rising list.
+VELKACQ_FUZZ_PLAIN bool reference_affordable(const DecodedEvent& event) {
+    std::uint64_t lists = 0, longest = 0;
+    for (const auto& l : event.window_labels) {
+        lists += l.empty() ? 0 : 1;
+        longest = std::max<std::uint64_t>(longest, l.size());
+    }
+    std::uint64_t steps = 0;
+    return !__builtin_mul_overflow(total_labels(event), lists, &steps) &&
+           !__builtin_mul_overflow(steps, longest + 1, &steps) && steps <= kMaxReferenceSteps;
 }
 
 // The properties every window order has, whatever its input.
@@ -74,7 +110,7 @@ VELKACQ_FUZZ_PLAIN void check_order(std::span<const std::vector<std::uint16_t>> 
 void merge_and_check(const DecodedEvent& event) {
     const auto order = velkacq::merge_window_order(event.window_labels);
     check_order(event.window_labels, order);
-    if (total_labels(event) <= kMaxReferenceLabels)
+    if (reference_affordable(event))
         require(order == velkacq::testing::reference_merge(event.window_labels),
                 "the merge gives the order of the pass-by-pass merge");
 }
@@ -114,7 +150,7 @@ void write_rows(const Record& event, const Params& params, std::size_t n) {
         [&](std::size_t k) -> std::expected<const Record*, velkacq::ExportError> {
             return k == n ? &event : &no_rows;
         });
-    if (total_labels(event) > kMaxReferenceLabels) return;
+    if (!reference_affordable(event)) return;
     merge_and_check(event);
     if (written) {
         // The header, then one row per sample slot of the window order.
@@ -151,6 +187,9 @@ velkacq::Pedestals pedestals_for(const DecodedEvent& event, const Params& params
 
 template <class Record>
 void export_one(Record& event, const Params& params, bool subtract, std::uint8_t pattern, std::size_t n) {
+    // A parsed event's labels grow with its bytes, not with a number of the
+    // input: the same bound as for built events.
+    if (total_labels(event) > kMaxLabels) return;
     if (subtract) {
         const velkacq::Pedestals pedestals = pedestals_for(event, params, pattern);
         // A mismatched event is dropped by the export.
@@ -170,7 +209,8 @@ void from_parser(Input& in, velkacq::fuzz::Family family, bool subtract, std::si
     const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(tail_len, payload.size() - head));
     const auto body = payload.subspan(head, payload.size() - head - tail);
     std::uint64_t copies = repeat;
-    if (!body.empty()) copies = std::min<std::uint64_t>(copies, kMaxRawBytes / body.size());
+    const std::uint64_t max_raw = family == velkacq::fuzz::Family::Fintra96 ? kMaxFintra96Bytes : kMaxRawBytes;
+    if (!body.empty()) copies = std::min<std::uint64_t>(copies, max_raw / body.size());
     std::vector<std::uint8_t> raw(payload.begin(),
                                   payload.begin() + static_cast<std::ptrdiff_t>(head + body.size()));
     for (std::uint64_t k = 0; k < copies && !body.empty(); ++k) raw.insert(raw.end(), body.begin(), body.end());

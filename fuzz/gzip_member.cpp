@@ -16,7 +16,13 @@
 
 namespace {
 
-constexpr std::size_t kMaxOutput = std::size_t{32} << 20;
+// Output of one decode, beyond which a member is not compared: a member may
+// inflate a thousandfold, and reading it in 1-byte pieces costs one call a
+// byte, some 130 ns each under the sanitizers. 512 KiB keeps the slowest
+// input near 0.1 s and still holds whole every stored member of an input
+// of run.sh's max_len (256 KiB); large members are measured by
+// bench/bench_pedestals_memory.py.
+constexpr std::size_t kMaxOutput = std::size_t{512} << 10;
 
 struct Decoded {
     std::vector<std::uint8_t> bytes;

@@ -259,7 +259,8 @@ def export_seeds(out):
         out.put("export_event", f"{name}-pedestals", export_parser_seed(index, 0x10, geometry, raw))
     # Events that repeat their middle: many windows from a few bytes.
     hurnav = events.hurnav1_event(4, 64, 8, seed=2).raw
-    out.put("export_event", "hurnav1-repeated", export_parser_seed(7, 0, (4, 64, 8), hurnav, repeat=200))
+    # Thirteen copies of the 18,944-byte event: the harness's 256 KiB.
+    out.put("export_event", "hurnav1-repeated", export_parser_seed(7, 0, (4, 64, 8), hurnav, repeat=12))
     drax = events.draxinv1_event(8, 4, 4).raw
     out.put("export_event", "draxinv1-repeated",
             export_parser_seed(0, 0x10, (8, 4, 4), drax, repeat=300, tail=4))
@@ -273,19 +274,25 @@ def export_seeds(out):
         ("built-overrun", 9 | 0x40, 5, 6, 10, 2, 1, bytes([3, 1, 2, 1])),
         ("built-pedestals", 9 | 0x10, 4, 12, 12, 4, 2, bytes([2, 1, 1, 3])),
         ("built-many-channels", 9, 2048, 32, 512, 1, 37, bytes([1, 2, 3, 0x25])),
-        ("built-long-lists", 9, 16, 8192, 1024, 1, 64, bytes([1])),
+        ("built-long-lists", 9, 16, 4096, 1024, 1, 64, bytes([1])),
+        # 4096 channels of 16 labels, the harness's 2^16, their starts spread
+        # over the whole label range so that the lists that pass 65535 wrap
+        # with heads in every word of it.
+        ("built-many-wrapped", 9, 4096, 16, 65536, 1, 4099, bytes([1, 2, 3, 0x1F])),
     ]
     for name, mode, c, labels, windows, samples, stride, pattern in built:
         data = bytes([mode, 0]) + num(c) + num(labels) + num(windows) + num(samples) + num(stride) + pattern
         out.put("export_event", name, data)
-    # Every count at its largest: 65536 channels of 64 labels, which stalled
-    # the merge while each pass walked every list.
+    # Every count at its largest: 65536 channels, their labels cut to the
+    # harness's bound, a merge that once stalled while each pass walked
+    # every list.
     out.put("export_event", "merge-many-lists", b"\x49" + b"\xff" * 102 + bytes([0, 5, 6, 10, 2, 3, 1, 2, 1]))
     # Channel 0 turns from rising to wrapped and back with every label while
     # many channels wait with distinct wrapped heads, which channel 0's end
     # and channel 1 hold: the first rising list changes with every pass,
     # which once made each pass look at every waiting head again.
-    for name, waiting, repeat in [("merge-flipping", 40, 150), ("merge-flipping-long", 250, 40000)]:
+    # The long one fills the harness's 2^16 labels (64,000 on channel 0).
+    for name, waiting, repeat in [("merge-flipping", 40, 150), ("merge-flipping-long", 250, 32000)]:
         raw = flipping_osmet(waiting)
         extra = [(0, 16), (2, 0xF000), (3, 12), (4, 0x0FFF), (6, 1), (7, 1)]
         out.put("export_event", name, export_parser_seed(2, 0, (256, 4096, 0), raw, repeat=repeat, head=2,

@@ -19,6 +19,11 @@ void check_record(const Record& event, Family family) {
     }
 }
 
+// The work is bounded by the input's length (run.sh's max_len): each parser
+// is one pass over the event's words, some 20 ms a MiB under the sanitizers,
+// and its record's channel count is bounded by the words
+// (max_record_channels): 2^20 empty osmet channels, the most a short input
+// can ask, cost about 80 ms.
 inline int parse_one(const std::uint8_t* data, std::size_t size, Family family) {
     Input in(data, size);
     const FamilyRow& row = family_row(family);

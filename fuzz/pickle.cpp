@@ -47,8 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velkacq::fuzz::Input in(data, size);
     const std::uint8_t mode = in.byte();
     velkacq::fuzz::PieceSource source(in.rest(), velkacq::fuzz::piece_limit(mode), (mode & 0x10) != 0);
-    // Far below the fuzzer's own memory limit: passing it must end a read cleanly.
-    velkacq::MemoryAllowance memory(std::uint64_t{256} << 20);
+    // Far below the fuzzer's own memory limit: passing it must end a read
+    // cleanly. It also bounds the work: an object costs some 1.5 us to read
+    // and walk under the sanitizers, and 16 MiB hold about 100,000 (a
+    // one-byte opcode each), some 0.15 s.
+    velkacq::MemoryAllowance memory(std::uint64_t{16} << 20);
     velkacq::pickle::Reader reader(source, memory);
     // A stream of pickles, as pickle.load would read them one after another.
     for (int k = 0; k < 4; ++k) {
