@@ -17,6 +17,7 @@ import pytest
 import velkacq
 from conftest import REPO, make_acquisition, metadata_text, raises_exactly, run_python
 from events import FAMILY_OF_MODEL, board_models
+from readout_cases import CASES, GEOMETRY, LAYOUTS, shared_event
 
 README = (REPO / "README.md").read_text()
 
@@ -155,62 +156,96 @@ def test_signatures_are_the_modules():
 
 # ---- readout parameters ----------------------------------------------------------
 
-PARSING = REPO / "src/parsing"
-
-
-def struct_fields(text, name):
-    """field -> (bits, default) of `struct name { ... };`, the fields of a
-    member `PacketFields m{.f = v, ...}` as "m.f"."""
-    body = re.search(rf"struct {name} \{{(.*?)\n\}};", text, re.S).group(1)
-    fields = {field: (int(bits), int(value, 0))
-              for bits, field, value in re.findall(r"std::uint(16|64)_t (\w+) = (\w+);", body)}
-    packet = struct_fields((PARSING / "geometry.hpp").read_text(), "PacketFields") if "PacketFields " in body else {}
-    for member, init in re.findall(r"PacketFields (\w+)\{(.*?)\};", body, re.S):
-        for field, value in re.findall(r"\.(\w+) = (\w+)", init):
-            fields[f"{member}.{field}"] = (packet[field][0], int(value, 0))
-    return fields
-
-
-def source_params(family):
-    """key -> (bits, default) of what `<family>_params` reads, from the
-    defaults written in its struct."""
-    code = (PARSING / f"{family}.cpp").read_text()
-    (struct, body), = re.findall(rf"(\w+Params) {family}_params\(const Params& params\) \{{(.*?)\n\}}", code, re.S)
-    fields = struct_fields((PARSING / f"{family}.hpp").read_text(), struct)
-    geometry = (PARSING / "geometry.hpp").read_text()
-    packet_keys = re.findall(r'read_param\(params, "(\w+)", fields\.(\w+)\)',
-                             geometry[geometry.index("void read_packet_fields"):])
-    keys = {}
-    for key, field, member in re.findall(
-            r'read_(?:hex_)?param\(params, "(\w+)", p\.(\w+)\)|read_packet_fields\(params, p\.(\w+)\)', body):
-        if member:
-            keys.update((k, fields[f"{member}.{f}"]) for k, f in packet_keys)
-        else:
-            keys[key] = fields[field]
-    return keys
-
-
 def readme_params():
-    """(family, models, {key: (bits, default)}) of each table of the README."""
+    """(family, models, [(key, default as written, bits)]) of each table of
+    the README."""
     found = []
     for part in section("Readout parameters").split("\n### ")[1:]:
         heading, text = part.split("\n", 1)
         family, *models = re.findall(r"`([^`]+)`", heading)
-        rows = re.findall(r"^\| `(\w+)` \| (\S+) \| (16|64) \|", text, re.M)
-        # stop_word is given as a string of hexadecimal digits.
-        found.append((family, models, {key: (int(bits), int(default[1:-1], 16) if default[0] == '"'
-                                             else int(default, 0)) for key, default, bits in rows}))
+        rows = re.findall(r"^\| `(\w+)` \| (\S+) \| (\d+) \|", text, re.M)
+        found.append((family, models, [(key, default, int(bits)) for key, default, bits in rows]))
     return found
 
 
-def test_readout_parameter_tables_are_the_sources():
+def test_readout_parameter_tables_are_the_board_models():
     models_of = {}
     for model, _ in board_models():
         models_of.setdefault(FAMILY_OF_MODEL[model], []).append(model)
-    tables = readme_params()
-    assert [(family, models) for family, models, _ in tables] == list(models_of.items())
-    for family, _, keys in tables:
-        assert keys == source_params(family), family
+    assert [(family, models) for family, models, _ in readme_params()] == list(models_of.items())
+
+
+def test_every_readout_parameter_row_has_a_case():
+    # A key the README gains needs a case that shows what it does; a case
+    # whose key the README lost is a key the README no longer lists.
+    written = {family: {key for key, _, _ in rows} for family, _, rows in readme_params()}
+    known = {family: set(keys) for family, keys in CASES.items()}
+    assert {f: sorted(keys - known.get(f, set())) for f, keys in written.items() if keys - known.get(f, set())} == {}
+    assert {f: sorted(keys - written.get(f, set())) for f, keys in known.items() if keys - written.get(f, set())} == {}
+
+
+def test_the_layouts_at_the_defaults_are_the_shared_events():
+    for family, layout in LAYOUTS.items():
+        assert layout(GEOMETRY[family]) == shared_event(family).raw, family
+
+
+def decoder(tmp_path, model):
+    """decode(geometry, raw, extra): the event as parsed_event(0) of a new
+    acquisition gives it, or the ParsingError's text."""
+    made = iter(range(1000))
+
+    def decode(geometry, raw, extra):
+        metadata = metadata_text(model, *geometry, {key: value for key, value in extra.items()})
+        folder = make_acquisition(tmp_path, name=f"acq{next(made)}", metadata=metadata, chunks=[[raw]])
+        try:
+            return velkacq.Acquisition(folder).parsed_event(0)
+        except Exception as error:
+            if type(error).__name__ != "ParsingError":
+                raise
+            return str(error)
+    return decode
+
+
+def yaml_value(value):
+    return f'"{value}"' if isinstance(value, str) else hex(value)
+
+
+def plus(value, amount):
+    """`value` + `amount`, for a string of hexadecimal digits too."""
+    return f"{int(value, 16) + amount:X}" if isinstance(value, str) else value + amount
+
+
+def readout_rows():
+    return [pytest.param(family, model, key, default, bits, id=f"{model}-{key}")
+            for family, models, rows in readme_params() for model in models for key, default, bits in rows]
+
+
+@pytest.mark.parametrize("family, model, key, default, bits", readout_rows())
+def test_readout_parameter_rows(tmp_path, family, model, key, default, bits):
+    effect = CASES.get(family, {}).get(key)
+    if effect is None:
+        pytest.fail(f"no case for {family}'s {key}")
+    decode = decoder(tmp_path, model)
+    base, geometry = shared_event(family), effect.geometry or GEOMETRY[family]
+    # Left out, the key decodes as set to the README's default.
+    assert decode(GEOMETRY[family], base.raw, {}) == base.parsed()
+    assert decode(GEOMETRY[family], base.raw, {key: default}) == base.parsed()
+    left_out = decode(geometry, effect.event.raw, {})
+    assert decode(geometry, effect.event.raw, {key: default}) == left_out
+    # Set to another value, it decodes the event laid out for that value,
+    # which the default does not.
+    expected = effect.event.parsed()
+    assert decode(geometry, effect.event.raw, {key: yaml_value(effect.value)}) == expected
+    assert left_out != expected
+    # Width: a 16-bit key drops what lies above; a 64-bit key is taken whole
+    # (except a shift amount, which counts modulo its period in any width).
+    wider = decode(geometry, effect.event.raw, {key: yaml_value(plus(effect.value, 1 << 16))})
+    if bits == 16:
+        assert wider == expected
+    elif effect.period is None:
+        assert wider != expected
+    if effect.period is not None:
+        assert decode(geometry, effect.event.raw, {key: yaml_value(effect.value + effect.period)}) == expected
 
 
 def test_readout_parameter_example_is_a_metadata_file(tmp_path):
