@@ -2,27 +2,30 @@
 default, an event laid out for that value and what it decodes to under it.
 
 test_readme.py sets each key of the README's tables to this value, to the
-default the README states, and leaves it out, and compares the decodes.
-The events build on those of events.py (seed 0): a layout knob turned here
-gives the same content as the shared event, so most effects decode to it.
+default the README states, and leaves it out, and compares the decodes; a
+mask's sweep gives the events on which a default with other bits than the
+module's would show. The events build on those of events.py (seed 0): a
+layout knob turned here gives the same content as the shared event, so most
+effects decode to it.
 """
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from events import (BUILDERS, Event, be, block_labels, label_of, le, packet_family, pattern,
                     time_axis)
 
 # A geometry (channels, windows, samples) per family that every key's
-# effect shows in; a case may bring its own.
+# effect shows in; a case may bring its own. An odd number of windows lets
+# every bit of a block's first window show in its labels, taken modulo it.
 GEOMETRY = {
     "draxinv1": (8, 4, 4),
-    "wenlo16": (4, 4, 4),
+    "wenlo16": (4, 5, 4),
     "osmet": (4, 4, 4),
     "tavelv3": (2, 5, 4),
     "korrimv3": (2, 4, 4),
     "tavelv3s": (2, 4, 4),
     "hurnav1": (4, 4, 32),
-    "fintra96": (96, 4, 2),
+    "fintra96": (96, 5, 2),
 }
 
 
@@ -36,7 +39,7 @@ class Effect:
     event: Event            # laid out for the value, with its decode under it
     geometry: tuple = None  # (channels, windows, samples), when not the family's
     period: int = None      # a shift amount counts only modulo this
-    key: str = field(default="", repr=False)
+    sweep: object = None    # a mask's: bits -> the family's event with `bits` set in the word it masks
 
 
 def remapped(event, windows, samples, value=lambda v: v, label=lambda x: x, labels=None):
@@ -77,30 +80,30 @@ def first_window(channel):
 
 
 def wenlo16_raw(channels, windows, samples, header=lambda c, s: (c << 8) | s, window_headers=1,
-                window_footers=1, tail=b""):
+                window_footers=1, tail=b"", sample=lambda v: v):
     raw = bytearray(b"\x00")
     for channel in range(channels):
-        values = [pattern(0, channel, i, 1024) for i in range(windows * samples)]
+        values = [sample(pattern(0, channel, i, 1024)) for i in range(windows * samples)]
         raw += inverted(header(channel, first_window(channel)), window_headers, values, window_footers)
     return bytes(raw + b"\x00\x00" + tail)
 
 
 def fintra96_raw(channels, windows, samples, chips=6, header=lambda f, s: (f << 8) | s, chip_headers=1,
-                 chip_footers=3, window_headers=1, window_footers=1, event_footers=2):
+                 chip_footers=3, window_headers=1, window_footers=1, event_footers=2, sample=lambda v: v):
     per_chip = channels // chips
     raw = bytearray()
     for chip in range(chips):
         raw += bytes([chip]) + bytes(chip_headers - 1)
         for f in range(per_chip):
             channel = chip * per_chip + f
-            values = [pattern(0, channel, i, 1024) for i in range(windows * samples)]
+            values = [sample(pattern(0, channel, i, 1024)) for i in range(windows * samples)]
             raw += inverted(header(f, first_window(channel)), window_headers, values, window_footers)
         raw += bytes(chip_footers)
     return bytes(raw + bytes(event_footers))
 
 
 def osmet_raw(channels, windows, samples, chips=2, header=lambda f, label: (f << 8) | label,
-              chip_headers=3, window_headers=1, stop=0xFFFF):
+              chip_headers=3, window_headers=1, stop=0xFFFF, sample=lambda v: v):
     per_chip = channels // chips
     words = []
     for chip in range(chips):
@@ -110,7 +113,7 @@ def osmet_raw(channels, windows, samples, chips=2, header=lambda f, label: (f <<
             for f in range(per_chip):
                 channel = chip * per_chip + f
                 words += [header(f, label)] + [0] * (window_headers - 1)
-                words += [pattern(window, channel, i, 4096) for i in range(samples)]
+                words += [sample(pattern(window, channel, i, 4096)) for i in range(samples)]
         words.append(stop)
     return be(words)
 
@@ -159,13 +162,22 @@ def with_header(family, extra_bits=0, **fields):
     return lambda c, x: base(0, x) | (c << shift) | extra_bits
 
 
+def header_sweep(family):
+    return lambda bits: packets(family, header=with_header(family, bits)).raw
+
+
+def sample_sweep(family):
+    word = PACKETS[family]["sample_word"]
+    return lambda bits: packets(family, sample_word=lambda v: word(v) | bits).raw
+
+
 # ---- the cases ------------------------------------------------------------------
 
 def cases():
     found = {}
 
     def case(family, key, value, event, **options):
-        found.setdefault(family, {})[key] = Effect(value, event, key=key, **options)
+        found.setdefault(family, {})[key] = Effect(value, event, **options)
 
     # draxinv1: chunks of four window packets
     g = GEOMETRY["draxinv1"]
@@ -189,11 +201,14 @@ def cases():
     # wenlo16: one block per channel of inverted samples
     g = GEOMETRY["wenlo16"]
     base = shared_event("wenlo16")
-    case("wenlo16", "data_mask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF))
-    case("wenlo16", "chanmask", 0x0F00, relaid(base, wenlo16_raw(*g, header=lambda c, s: 0x1000 | (c << 8) | s)))
+    case("wenlo16", "data_mask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF),
+         sweep=lambda bits, g=g: wenlo16_raw(*g, sample=lambda v: v | bits))
+    case("wenlo16", "chanmask", 0x0F00, relaid(base, wenlo16_raw(*g, header=lambda c, s: 0x1000 | (c << 8) | s)),
+         sweep=lambda bits, g=g: wenlo16_raw(*g, header=lambda c, s: bits | (c << 8) | s))
     case("wenlo16", "chan_shift", 9, relaid(base, wenlo16_raw(*g, header=lambda c, s: (c << 9) | s)), period=16)
     case("wenlo16", "windmask", 0xFE,
-         remapped(base, *g[1:], labels=[block_labels(first_window(c) & 0xFE, g[1]) for c in range(g[0])]))
+         remapped(base, *g[1:], labels=[block_labels(first_window(c) & 0xFE, g[1]) for c in range(g[0])]),
+         sweep=lambda bits, g=g: wenlo16_raw(*g, header=lambda c, s: bits | (c << 8) | s))
     # The header and footer bytes only count in the expected length.
     case("wenlo16", "n_chip_headers", 2, relaid(base, wenlo16_raw(*g, tail=b"\x00")))
     case("wenlo16", "n_chip_footers", 3, relaid(base, wenlo16_raw(*g, tail=b"\x00")))
@@ -204,10 +219,13 @@ def cases():
     g = GEOMETRY["osmet"]
     base = shared_event("osmet")
     case("osmet", "num_chips", 4, relaid(base, osmet_raw(*g, chips=4)))
-    case("osmet", "databitmask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF))
-    case("osmet", "chanmask", 0x100, relaid(base, osmet_raw(*g, header=lambda f, x: 0x200 | (f << 8) | x)))
+    case("osmet", "databitmask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF),
+         sweep=lambda bits, g=g: osmet_raw(*g, sample=lambda v: v | bits))
+    case("osmet", "chanmask", 0x100, relaid(base, osmet_raw(*g, header=lambda f, x: 0x200 | (f << 8) | x)),
+         sweep=lambda bits, g=g: osmet_raw(*g, header=lambda f, x: bits | (f << 8) | x))
     case("osmet", "chan_shift", 9, relaid(base, osmet_raw(*g, header=lambda f, x: (f << 9) | x)), period=16)
-    case("osmet", "windmask", 0x03, relaid(base, osmet_raw(*g, header=lambda f, x: 0x40 | (f << 8) | x)))
+    case("osmet", "windmask", 0x03, relaid(base, osmet_raw(*g, header=lambda f, x: 0x40 | (f << 8) | x)),
+         sweep=lambda bits, g=g: osmet_raw(*g, header=lambda f, x: bits | (f << 8) | x))
     case("osmet", "chip_stop_word", 0xABCD, relaid(base, osmet_raw(*g, stop=0xABCD)))
     case("osmet", "n_chip_headers", 4, relaid(base, osmet_raw(*g, chip_headers=4)))
     case("osmet", "n_window_headers", 2, relaid(base, osmet_raw(*g, window_headers=2)))
@@ -221,11 +239,14 @@ def cases():
     # tavelv3: packets dealt out to the channels in turn
     g = GEOMETRY["tavelv3"]
     base = shared_event("tavelv3")
-    case("tavelv3", "databitmask", 0x1FE, remapped(base, *g[1:], value=lambda v: v & 0xFF))
-    case("tavelv3", "chanmask", 0x200, relaid(base, packets("tavelv3", header=with_header("tavelv3", 0x400)).raw))
+    case("tavelv3", "databitmask", 0x1FE, remapped(base, *g[1:], value=lambda v: v & 0xFF),
+         sweep=sample_sweep("tavelv3"))
+    case("tavelv3", "chanmask", 0x200, relaid(base, packets("tavelv3", header=with_header("tavelv3", 0x400)).raw),
+         sweep=header_sweep("tavelv3"))
     case("tavelv3", "chan_shift", 10,
          relaid(base, packets("tavelv3", header=with_header("tavelv3", channel_shift=10)).raw), period=16)
-    case("tavelv3", "windmask", 0x0E, relaid(base, packets("tavelv3", header=with_header("tavelv3", 0x100)).raw))
+    case("tavelv3", "windmask", 0x0E, relaid(base, packets("tavelv3", header=with_header("tavelv3", 0x100)).raw),
+         sweep=header_sweep("tavelv3"))
     case("tavelv3", "n_event_headers", 4, relaid(base, packets("tavelv3", head_words=4).raw))
     case("tavelv3", "n_window_headers", 2, one_more_sample("tavelv3"))
     # The event's length must also be a multiple of `samples` + 1 after
@@ -248,11 +269,14 @@ def cases():
     # fewer each: 11 blocks of 12 words are 12 blocks of 11.
     wide = (2, 13, 4)
     case("korrimv3", "n_window_headers", 2, packets("korrimv3", wide, blocks=11, closing_words=2), geometry=wide)
-    case("korrimv3", "chanmask", 0x400, relaid(base, packets("korrimv3", header=with_header("korrimv3", 0x800)).raw))
+    case("korrimv3", "chanmask", 0x400, relaid(base, packets("korrimv3", header=with_header("korrimv3", 0x800)).raw),
+         sweep=header_sweep("korrimv3"))
     case("korrimv3", "chan_shift", 11,
          relaid(base, packets("korrimv3", header=with_header("korrimv3", channel_shift=11)).raw), period=16)
-    case("korrimv3", "windmask", 0x0E, relaid(base, packets("korrimv3", header=with_header("korrimv3", 0x200)).raw))
-    case("korrimv3", "datamask", 0x1FE, remapped(base, *g[1:], value=lambda v: v & 0xFF))
+    case("korrimv3", "windmask", 0x0E, relaid(base, packets("korrimv3", header=with_header("korrimv3", 0x200)).raw),
+         sweep=header_sweep("korrimv3"))
+    case("korrimv3", "datamask", 0x1FE, remapped(base, *g[1:], value=lambda v: v & 0xFF),
+         sweep=sample_sweep("korrimv3"))
     case("korrimv3", "n_last_bits", 2, remapped(base, *g[1:], value=lambda v: v >> 1, label=lambda x: x >> 1),
          period=16)
 
@@ -269,20 +293,26 @@ def cases():
     # Counted by the length search alone: three more words (one a block)
     # after the blocks, which are not decoded.
     case("tavelv3s", "n_window_footers", 1, relaid(base, base.raw[:-2] + be([0x0155] * 3) + base.raw[-2:]))
-    case("tavelv3s", "chanmask", 0x100, relaid(base, packets("tavelv3s", header=with_header("tavelv3s", 0x200)).raw))
+    case("tavelv3s", "chanmask", 0x100, relaid(base, packets("tavelv3s", header=with_header("tavelv3s", 0x200)).raw),
+         sweep=header_sweep("tavelv3s"))
     case("tavelv3s", "chan_shift", 9,
          relaid(base, packets("tavelv3s", header=with_header("tavelv3s", channel_shift=9)).raw), period=16)
-    case("tavelv3s", "windmask", 0x03, relaid(base, packets("tavelv3s", header=with_header("tavelv3s", 0x40)).raw))
-    case("tavelv3s", "datamask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF))
+    case("tavelv3s", "windmask", 0x03, relaid(base, packets("tavelv3s", header=with_header("tavelv3s", 0x40)).raw),
+         sweep=header_sweep("tavelv3s"))
+    case("tavelv3s", "datamask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF),
+         sweep=sample_sweep("tavelv3s"))
     case("tavelv3s", "n_last_bits", 1, remapped(base, *g[1:], value=lambda v: v >> 1, label=lambda x: x >> 1),
          period=16)
 
     # hurnav1: packets of a fixed size ended by a stop word
     g = GEOMETRY["hurnav1"]
     base = shared_event("hurnav1")
-    case("hurnav1", "chanmask", 0x0F, relaid(base, hurnav1_raw(*g, channel_word=lambda c: 0x10 | c)))
-    case("hurnav1", "abs_wind_mask", 0x0F, relaid(base, hurnav1_raw(*g, label_word=lambda x: 0x10 | x)))
-    case("hurnav1", "timing_mask", 0xFF, relaid(base, hurnav1_raw(*g, timing=lambda t: (0, 0x100 | t))))
+    case("hurnav1", "chanmask", 0x0F, relaid(base, hurnav1_raw(*g, channel_word=lambda c: 0x10 | c)),
+         sweep=lambda bits, g=g: hurnav1_raw(*g, channel_word=lambda c: bits | c))
+    case("hurnav1", "abs_wind_mask", 0x0F, relaid(base, hurnav1_raw(*g, label_word=lambda x: 0x10 | x)),
+         sweep=lambda bits, g=g: hurnav1_raw(*g, label_word=lambda x: bits | x))
+    case("hurnav1", "timing_mask", 0xFF, relaid(base, hurnav1_raw(*g, timing=lambda t: (0, 0x100 | t))),
+         sweep=lambda bits, g=g: hurnav1_raw(*g, timing=lambda t: (bits | t >> 12, bits | t & 0xFFF)))
     # Every high timing word 1: each timing value gains 1 << 13.
     shifted = relaid(base, hurnav1_raw(*g, timing=lambda t: (1, t)))
     shifted.timing = [[(1 << 13) + t for t in channel] for channel in base.timing]
@@ -301,11 +331,14 @@ def cases():
     case("fintra96", "n_chip_footers", 4, relaid(base, fintra96_raw(*g, chip_footers=4)))
     case("fintra96", "n_window_headers", 2, relaid(base, fintra96_raw(*g, window_headers=2)))
     case("fintra96", "n_window_footers", 2, relaid(base, fintra96_raw(*g, window_footers=2)))
-    case("fintra96", "data_mask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF))
-    case("fintra96", "chanmask", 0x0F00, relaid(base, fintra96_raw(*g, header=lambda f, s: 0x1000 | (f << 8) | s)))
+    case("fintra96", "data_mask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF),
+         sweep=lambda bits, g=g: fintra96_raw(*g, sample=lambda v: v | bits))
+    case("fintra96", "chanmask", 0x0F00, relaid(base, fintra96_raw(*g, header=lambda f, s: 0x1000 | (f << 8) | s)),
+         sweep=lambda bits, g=g: fintra96_raw(*g, header=lambda f, s: bits | (f << 8) | s))
     case("fintra96", "chan_shift", 9, relaid(base, fintra96_raw(*g, header=lambda f, s: (f << 9) | s)), period=16)
     case("fintra96", "windmask", 0xFE,
-         remapped(base, *g[1:], labels=[block_labels(first_window(c) & 0xFE, g[1]) for c in range(g[0])]))
+         remapped(base, *g[1:], labels=[block_labels(first_window(c) & 0xFE, g[1]) for c in range(g[0])]),
+         sweep=lambda bits, g=g: fintra96_raw(*g, header=lambda f, s: bits | (f << 8) | s))
     # An odd length is refused before the footer bytes count.
     case("fintra96", "n_event_footers", 4, relaid(base, fintra96_raw(*g, event_footers=4)))
     return found

@@ -7,6 +7,7 @@ raise what they say."""
 import array
 import csv
 import inspect
+import itertools
 import os
 import re
 import shutil
@@ -177,11 +178,11 @@ def test_readout_parameter_tables_are_the_board_models():
 
 def test_every_readout_parameter_row_has_a_case():
     # A key the README gains needs a case that shows what it does; a case
-    # whose key the README lost is a key the README no longer lists.
-    written = {family: {key for key, _, _ in rows} for family, _, rows in readme_params()}
-    known = {family: set(keys) for family, keys in CASES.items()}
-    assert {f: sorted(keys - known.get(f, set())) for f, keys in written.items() if keys - known.get(f, set())} == {}
-    assert {f: sorted(keys - written.get(f, set())) for f, keys in known.items() if keys - written.get(f, set())} == {}
+    # whose key the README lost is a key that the README no longer lists.
+    written = {(family, key) for family, _, rows in readme_params() for key, _, _ in rows}
+    known = {(family, key) for family, keys in CASES.items() for key in keys}
+    assert sorted(written - known) == []
+    assert sorted(known - written) == []
 
 
 def test_the_layouts_at_the_defaults_are_the_shared_events():
@@ -190,19 +191,22 @@ def test_the_layouts_at_the_defaults_are_the_shared_events():
 
 
 def decoder(tmp_path, model):
-    """decode(geometry, raw, extra): the event as parsed_event(0) of a new
-    acquisition gives it, or the ParsingError's text."""
-    made = iter(range(1000))
+    """decode(geometry, raws, extra): each event as parsed_event gives it in
+    a new acquisition of `model`, or the ParsingError's text."""
+    names = (f"acq{n}" for n in itertools.count())
 
-    def decode(geometry, raw, extra):
-        metadata = metadata_text(model, *geometry, {key: value for key, value in extra.items()})
-        folder = make_acquisition(tmp_path, name=f"acq{next(made)}", metadata=metadata, chunks=[[raw]])
+    def parsed(acq, index):
         try:
-            return velkacq.Acquisition(folder).parsed_event(0)
+            return acq.parsed_event(index)
         except Exception as error:
             if type(error).__name__ != "ParsingError":
                 raise
             return str(error)
+
+    def decode(geometry, raws, extra):
+        metadata = metadata_text(model, *geometry, extra)
+        acq = velkacq.Acquisition(make_acquisition(tmp_path, name=next(names), metadata=metadata, chunks=[raws]))
+        return [parsed(acq, index) for index in range(len(raws))]
     return decode
 
 
@@ -227,25 +231,30 @@ def test_readout_parameter_rows(tmp_path, family, model, key, default, bits):
         pytest.fail(f"no case for {family}'s {key}")
     decode = decoder(tmp_path, model)
     base, geometry = shared_event(family), effect.geometry or GEOMETRY[family]
-    # Left out, the key decodes as set to the README's default.
-    assert decode(GEOMETRY[family], base.raw, {}) == base.parsed()
-    assert decode(GEOMETRY[family], base.raw, {key: default}) == base.parsed()
-    left_out = decode(geometry, effect.event.raw, {})
-    assert decode(geometry, effect.event.raw, {key: default}) == left_out
+    raw = effect.event.raw
+    # Left out, the key decodes as set to the README's default; for a mask,
+    # also with each bit of the word it masks set in turn.
+    assert decode(GEOMETRY[family], [base.raw], {}) == [base.parsed()]
+    assert decode(GEOMETRY[family], [base.raw], {key: default}) == [base.parsed()]
+    (left_out,) = decode(geometry, [raw], {})
+    assert decode(geometry, [raw], {key: default}) == [left_out]
+    if effect.sweep is not None:
+        swept = [effect.sweep(1 << bit) for bit in range(16)]
+        assert decode(GEOMETRY[family], swept, {key: default}) == decode(GEOMETRY[family], swept, {})
     # Set to another value, it decodes the event laid out for that value,
     # which the default does not.
     expected = effect.event.parsed()
-    assert decode(geometry, effect.event.raw, {key: yaml_value(effect.value)}) == expected
+    assert decode(geometry, [raw], {key: yaml_value(effect.value)}) == [expected]
     assert left_out != expected
     # Width: a 16-bit key drops what lies above; a 64-bit key is taken whole
     # (except a shift amount, which counts modulo its period in any width).
-    wider = decode(geometry, effect.event.raw, {key: yaml_value(plus(effect.value, 1 << 16))})
+    (wider,) = decode(geometry, [raw], {key: yaml_value(plus(effect.value, 1 << 16))})
     if bits == 16:
         assert wider == expected
     elif effect.period is None:
         assert wider != expected
     if effect.period is not None:
-        assert decode(geometry, effect.event.raw, {key: yaml_value(effect.value + effect.period)}) == expected
+        assert decode(geometry, [raw], {key: yaml_value(effect.value + effect.period)}) == [expected]
 
 
 def test_readout_parameter_example_is_a_metadata_file(tmp_path):
