@@ -1,22 +1,35 @@
 """The README's commands and usage lines are what a newcomer runs first:
 they must work as written, print what the README shows and leave nothing
-behind; its signatures, its table of board models and its tables of readout
-parameters must be the module's, and the calls its exception rows name must
-raise what they say."""
+behind; its signatures and its table of board models must be the module's,
+each key of its tables of readout parameters must decode as its row says,
+and the calls its exception rows name must raise what they say."""
 
 import array
+import ast
+import builtins
 import csv
+import gc
+import gzip
 import inspect
+import itertools
+import json
 import os
+import pickle
 import re
 import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
+import yaml
 
 import velkacq
 from conftest import REPO, make_acquisition, metadata_text, raises_exactly, run_python
 from events import FAMILY_OF_MODEL, board_models
+from readout_cases import CASES, GEOMETRY, LAYOUTS, shared_event
+from test_hostile_args import run_limited
+from test_module import SUBINTERPRETER_CODE
 
 README = (REPO / "README.md").read_text()
 
@@ -155,62 +168,104 @@ def test_signatures_are_the_modules():
 
 # ---- readout parameters ----------------------------------------------------------
 
-PARSING = REPO / "src/parsing"
-
-
-def struct_fields(text, name):
-    """field -> (bits, default) of `struct name { ... };`, the fields of a
-    member `PacketFields m{.f = v, ...}` as "m.f"."""
-    body = re.search(rf"struct {name} \{{(.*?)\n\}};", text, re.S).group(1)
-    fields = {field: (int(bits), int(value, 0))
-              for bits, field, value in re.findall(r"std::uint(16|64)_t (\w+) = (\w+);", body)}
-    packet = struct_fields((PARSING / "geometry.hpp").read_text(), "PacketFields") if "PacketFields " in body else {}
-    for member, init in re.findall(r"PacketFields (\w+)\{(.*?)\};", body, re.S):
-        for field, value in re.findall(r"\.(\w+) = (\w+)", init):
-            fields[f"{member}.{field}"] = (packet[field][0], int(value, 0))
-    return fields
-
-
-def source_params(family):
-    """key -> (bits, default) of what `<family>_params` reads, from the
-    defaults written in its struct."""
-    code = (PARSING / f"{family}.cpp").read_text()
-    (struct, body), = re.findall(rf"(\w+Params) {family}_params\(const Params& params\) \{{(.*?)\n\}}", code, re.S)
-    fields = struct_fields((PARSING / f"{family}.hpp").read_text(), struct)
-    geometry = (PARSING / "geometry.hpp").read_text()
-    packet_keys = re.findall(r'read_param\(params, "(\w+)", fields\.(\w+)\)',
-                             geometry[geometry.index("void read_packet_fields"):])
-    keys = {}
-    for key, field, member in re.findall(
-            r'read_(?:hex_)?param\(params, "(\w+)", p\.(\w+)\)|read_packet_fields\(params, p\.(\w+)\)', body):
-        if member:
-            keys.update((k, fields[f"{member}.{f}"]) for k, f in packet_keys)
-        else:
-            keys[key] = fields[field]
-    return keys
-
-
 def readme_params():
-    """(family, models, {key: (bits, default)}) of each table of the README."""
+    """(family, models, [(key, default as written, bits)]) of each table of
+    the README."""
     found = []
     for part in section("Readout parameters").split("\n### ")[1:]:
         heading, text = part.split("\n", 1)
         family, *models = re.findall(r"`([^`]+)`", heading)
-        rows = re.findall(r"^\| `(\w+)` \| (\S+) \| (16|64) \|", text, re.M)
-        # stop_word is given as a string of hexadecimal digits.
-        found.append((family, models, {key: (int(bits), int(default[1:-1], 16) if default[0] == '"'
-                                             else int(default, 0)) for key, default, bits in rows}))
+        rows = re.findall(r"^\| `(\w+)` \| (\S+) \| (\d+) \|", text, re.M)
+        found.append((family, models, [(key, default, int(bits)) for key, default, bits in rows]))
     return found
 
 
-def test_readout_parameter_tables_are_the_sources():
+def test_readout_parameter_tables_are_the_board_models():
     models_of = {}
     for model, _ in board_models():
         models_of.setdefault(FAMILY_OF_MODEL[model], []).append(model)
-    tables = readme_params()
-    assert [(family, models) for family, models, _ in tables] == list(models_of.items())
-    for family, _, keys in tables:
-        assert keys == source_params(family), family
+    assert [(family, models) for family, models, _ in readme_params()] == list(models_of.items())
+
+
+def test_every_readout_parameter_row_has_a_case():
+    # A key the README gains needs a case that shows what it does; a case
+    # whose key the README lost is a key that the README no longer lists.
+    written = {(family, key) for family, _, rows in readme_params() for key, _, _ in rows}
+    known = {(family, key) for family, keys in CASES.items() for key in keys}
+    assert sorted(written - known) == []
+    assert sorted(known - written) == []
+
+
+def test_the_layouts_at_the_defaults_are_the_shared_events():
+    for family, layout in LAYOUTS.items():
+        assert layout(GEOMETRY[family]) == shared_event(family).raw, family
+
+
+def decoder(tmp_path, model):
+    """decode(geometry, raws, extra): each event as parsed_event gives it in
+    a new acquisition of `model`, or the ParsingError's text."""
+    names = (f"acq{n}" for n in itertools.count())
+
+    def parsed(acq, index):
+        try:
+            return acq.parsed_event(index)
+        except Exception as error:
+            if type(error).__name__ != "ParsingError":
+                raise
+            return str(error)
+
+    def decode(geometry, raws, extra):
+        metadata = metadata_text(model, *geometry, extra)
+        acq = velkacq.Acquisition(make_acquisition(tmp_path, name=next(names), metadata=metadata, chunks=[raws]))
+        return [parsed(acq, index) for index in range(len(raws))]
+    return decode
+
+
+def yaml_value(value):
+    return f'"{value}"' if isinstance(value, str) else hex(value)
+
+
+def plus(value, amount):
+    """`value` + `amount`, for a string of hexadecimal digits too."""
+    return f"{int(value, 16) + amount:X}" if isinstance(value, str) else value + amount
+
+
+def readout_rows():
+    return [pytest.param(family, model, key, default, bits, id=f"{model}-{key}")
+            for family, models, rows in readme_params() for model in models for key, default, bits in rows]
+
+
+@pytest.mark.parametrize("family, model, key, default, bits", readout_rows())
+def test_readout_parameter_rows(tmp_path, family, model, key, default, bits):
+    effect = CASES.get(family, {}).get(key)
+    if effect is None:
+        pytest.fail(f"no case for {family}'s {key}")
+    decode = decoder(tmp_path, model)
+    base, geometry = shared_event(family), effect.geometry or GEOMETRY[family]
+    raw = effect.event.raw
+    # Left out, the key decodes as set to the README's default; for a mask,
+    # also with each bit of the word it masks set in turn.
+    assert decode(GEOMETRY[family], [base.raw], {}) == [base.parsed()]
+    assert decode(GEOMETRY[family], [base.raw], {key: default}) == [base.parsed()]
+    (left_out,) = decode(geometry, [raw], {})
+    assert decode(geometry, [raw], {key: default}) == [left_out]
+    if effect.sweep is not None:
+        swept = [effect.sweep(1 << bit) for bit in range(16)]
+        assert decode(GEOMETRY[family], swept, {key: default}) == decode(GEOMETRY[family], swept, {})
+    # Set to another value, it decodes the event laid out for that value,
+    # which the default does not.
+    expected = effect.event.parsed()
+    assert decode(geometry, [raw], {key: yaml_value(effect.value)}) == [expected]
+    assert left_out != expected
+    # Width: a 16-bit key drops what lies above; a 64-bit key is taken whole
+    # (except a shift amount, which counts modulo its period in any width).
+    (wider,) = decode(geometry, [raw], {key: yaml_value(plus(effect.value, 1 << 16))})
+    if bits == 16:
+        assert wider == expected
+    elif effect.period is None:
+        assert wider != expected
+    if effect.period is not None:
+        assert decode(geometry, [raw], {key: yaml_value(effect.value + effect.period)}) == [expected]
 
 
 def test_readout_parameter_example_is_a_metadata_file(tmp_path):
@@ -253,46 +308,434 @@ class IndexRaises:
         raise ZeroDivisionError("from __index__")
 
 
-def c_long_message(value):
-    """The interpreter's own message for an int beyond a C long."""
+def standard_exceptions():
+    """(exception, raised when, message) of each row of the README's table
+    of standard exceptions."""
+    text = section("Exceptions")
+    table = text[text.index("\nStandard exceptions:\n"):].split("\n\n")[1].splitlines()
+    assert table[0] == "| exception | raised when | message |"
+    rows = [tuple(cell.strip() for cell in line.strip().strip("|").split(" | ")) for line in table[2:]]
+    assert all(len(row) == 3 for row in rows), rows
+    return rows
+
+
+def quoted(cell):
+    return re.findall(r'"([^"]*)"', cell)
+
+
+def interpreters(text, conversion, value):
+    """A message that the README quotes as the interpreter's: the one this
+    interpreter gives for the same conversion of `value`. The README quotes
+    3.11's, which later versions may word otherwise."""
     with pytest.raises(OverflowError) as caught:
-        array.array("l", [value])
-    return str(caught.value)
+        array.array(conversion, [value])
+    own = str(caught.value)
+    if sys.version_info[:2] == (3, 11):
+        assert own == text
+    return own
 
 
-TOO_BIG = (OverflowError, "int too big to convert")
-NOT_A_KEY = (TypeError, "index must be an int or a slice")
-ROWS = [
-    ("acq[2**63]", lambda acq, out: acq[2**63], NOT_A_KEY),
-    ("acq[-2**70]", lambda acq, out: acq[-2**70], NOT_A_KEY),
-    ("acq[__index__ raises]", lambda acq, out: acq[IndexRaises()], NOT_A_KEY),
-    ("parsed_event(__index__ raises)", lambda acq, out: acq.parsed_event(IndexRaises()),
-     (ZeroDivisionError, "from __index__")),
-    ("raw_event(__index__ raises)", lambda acq, out: acq.raw_event(IndexRaises()),
-     (ZeroDivisionError, "from __index__")),
-    ("raw_event(2**64)", lambda acq, out: acq.raw_event(2**64), TOO_BIG),
-    ("parsed_event(2**64)", lambda acq, out: acq.parsed_event(2**64), TOO_BIG),
-    ("indices holding 2**64", lambda acq, out: velkacq.export_csv(acq, [0, 2**64], out, False), TOO_BIG),
-    ("indices holding -1", lambda acq, out: velkacq.export_csv(acq, [0, -1], out, False),
-     (OverflowError, "can't convert negative int to unsigned")),
-    ("syndrome(2**64)", lambda acq, out: velkacq.syndrome(2**64), (OverflowError, c_long_message(2**64))),
-    ("global_parity(-2**64)", lambda acq, out: velkacq.global_parity(-2**64),
-     (OverflowError, c_long_message(-2**64))),
-    ("syndrome(2**63 - 1)", lambda acq, out: velkacq.syndrome(2**63 - 1),
-     (OverflowError, "integer out of range for the target type")),
-    ("a byte of s beyond a C long", lambda acq, out: velkacq.syndrome_to_index([2**64, 0, 0, 0]),
-     (OverflowError, c_long_message(2**64))),
-]
+class Row:
+    """Runs the calls of one README row against the exception it names."""
+
+    def __init__(self, cells, tmp_path, request):
+        name, self.when, self.message = cells
+        self.texts = quoted(self.message)
+        self.kind = getattr(builtins, name.strip("`"), None)
+        self.tmp_path, self.request = tmp_path, request
+        self.out = tmp_path / "out"
+        self.out.mkdir()
+        self.copies = 0
+        self.checked = 0
+
+    def copy(self):
+        """A fresh copy of the example acquisition."""
+        self.copies += 1
+        folder = self.tmp_path / f"run{self.copies}"
+        shutil.copytree(EXAMPLE, folder)
+        return folder
+
+    def acq(self):
+        return velkacq.Acquisition(self.copy())
+
+    def raises(self, call, *args, kind=None):
+        """`call()` raises the row's exception itself (or `kind`) with
+        exactly `args`."""
+        error = raises_exactly(kind or self.kind, call)
+        assert error.args == args
+        self.checked += 1
+        return error
+
+    def raises_as(self, call, reference, same_text=True):
+        """`call()` raises what `reference()` raises itself, unchanged."""
+        with pytest.raises(BaseException) as theirs:
+            reference()
+        error = raises_exactly(type(theirs.value), call)
+        if same_text:
+            assert str(error) == str(theirs.value)
+        self.checked += 1
+        return error
+
+    def reported(self, seen, *args):
+        """[type name, args] that a child printed for the row's exception."""
+        assert seen == [self.kind.__name__, list(args)]
+        self.checked += 1
 
 
-@pytest.mark.parametrize("call, expected", [pytest.param(call, expected, id=name) for name, call, expected in ROWS])
-def test_exception_rows(example, tmp_path, call, expected):
-    out = tmp_path / "out"
-    out.mkdir()
-    kind, message = expected
-    error = raises_exactly(kind, lambda: call(velkacq.Acquisition(example), out))
-    assert error.args == (message,)
-    assert os.listdir(out) == []
+ROW_CALLS = {}  # the row's "raised when" text: function(row) that runs its calls
+
+
+def row(when):
+    def register(check):
+        assert when not in ROW_CALLS
+        ROW_CALLS[when] = check
+        return check
+    return register
+
+
+@row("`Acquisition(root)`: the folder is missing, not a folder, or has no `metadata.yml`")
+def _(r):
+    folder = r.copy()
+    (r.tmp_path / "empty").mkdir()
+    for root in (r.tmp_path / "missing", folder / "0.bin", r.tmp_path / "empty"):
+        r.raises(lambda: velkacq.Acquisition(root), r.texts[0])
+
+
+@row("`metadata.yml` is not UTF-8 text (or is a folder); a calibration file exists but cannot be read")
+def _(r):
+    failed, prefix, system = r.texts
+    spoiled = r.copy()
+    (spoiled / "metadata.yml").write_bytes(b"params: \xff\n")
+    r.raises(lambda: velkacq.Acquisition(spoiled), failed)
+    folder = r.copy()
+    (folder / "metadata.yml").unlink()
+    (folder / "metadata.yml").mkdir()
+    r.raises(lambda: velkacq.Acquisition(folder), failed)
+    acq = r.acq()
+    os.unlink(os.path.join(acq.path, "pedestals_calibration"))
+    os.mkdir(os.path.join(acq.path, "pedestals_calibration"))
+    r.raises(lambda: acq.pedestals_calibration, prefix + system)
+
+
+@row("an index at or beyond the number of events; an event whose `.idx` record points past the end of its `.bin` "
+     "(see [Indices](#indices))")
+def _(r):
+    acq = r.acq()
+    for call in (lambda: acq[len(acq)], lambda: acq.raw_event(len(acq)), lambda: acq.parsed_event(2**64 - 1)):
+        r.raises(call, r.texts[0])
+    folder = r.copy()
+    records = bytearray((folder / "0.idx").read_bytes())
+    offset, _ = struct.unpack_from("<II", records, 8)
+    struct.pack_into("<II", records, 8, offset, (folder / "0.bin").stat().st_size)
+    (folder / "0.idx").write_bytes(records)
+    cut = velkacq.Acquisition(folder)
+    for call in (lambda: cut[1], lambda: cut.raw_event(1), lambda: cut.parsed_event(1), lambda: cut[0:2]):
+        r.raises(call, r.texts[0])
+
+
+@row("a negative `acq[i]`, a slice with a negative step")
+def _(r):
+    acq = r.acq()
+    for call in (lambda: acq[-1], lambda: acq[-2**63], lambda: acq[::-1], lambda: acq[3:0:-2]):
+        r.raises(call, r.texts[0])
+
+
+@row("an index for `raw_event` or `parsed_event`, or an entry of `indices`, that is negative or 2**64 or more")
+def _(r):
+    acq = r.acq()
+    for value, text in ((-1, r.texts[0]), (-2**70, r.texts[0]), (2**64, r.texts[1]), (2**70, r.texts[1])):
+        message = interpreters(text, "Q", value)
+        r.raises(lambda: acq.raw_event(value), message)
+        r.raises(lambda: acq.parsed_event(value), message)
+        r.raises(lambda: velkacq.export_csv(acq, [0, value], r.out, False), message)
+    assert os.listdir(r.out) == []
+
+
+@row("a word outside 0 to 65535, a byte outside 0 to 255 (of `s`, or of `raw_bytes` read element by element)")
+def _(r):
+    out_of_range, c_long = r.texts
+
+    def text(value):
+        return out_of_range if -2**63 <= value < 2**63 else interpreters(c_long, "l", value)
+
+    for value in (65536, -1, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 2**64):
+        r.raises(lambda: velkacq.syndrome(value), text(value))
+        r.raises(lambda: velkacq.global_parity(value), text(value))
+    raw = [0] * 131142
+    for value in (256, -1, 2**63, -2**63 - 1):
+        r.raises(lambda: velkacq.syndrome_to_index([0, 0, value, 0]), text(value))
+        r.raises(lambda: velkacq.ecc_check(raw[:3] + [value] + raw[4:]), text(value))
+        r.raises(lambda: velkacq.ecc_correct([value] + raw[1:]), text(value))
+
+
+@row("an argument of the wrong type, named in the message")
+def _(r):
+    acq = r.acq()
+    shape, *examples = r.texts
+    assert all(text.startswith(shape.split("NAME")[0]) for text in examples)
+    calls = {"acq": lambda: velkacq.export_csv(1, [], r.out, False),
+             "indices": lambda: velkacq.export_csv(acq, "0", r.out, False),
+             "pedestals_correction": lambda: velkacq.export_csv(acq, [], r.out, 1),
+             "root": lambda: velkacq.Acquisition(b"run")}
+    for text in examples:
+        r.raises(calls[re.match(r"argument '(\w+)'", text).group(1)], text)
+
+
+@row("`acq[key]` with a key that is neither an int nor a slice, an int outside the signed 64-bit range "
+     "(`acq[2**63]`, `acq[-2**70]`), or an object whose `__index__` raises (that error is dropped; `raw_event` "
+     "and `parsed_event` raise it as it is)")
+def _(r):
+    acq = r.acq()
+    # The calls that the row writes out, as it writes them.
+    written = re.findall(r"`(acq\[[^`]+\])`", r.when)
+    assert "acq[key]" in written
+    for call in written:
+        if call != "acq[key]":
+            r.raises(lambda: eval(call, {"acq": acq}), r.texts[0])
+    for key in ("0", 1.0, None, IndexRaises()):
+        r.raises(lambda: acq[key], r.texts[0])
+    for method in (acq.raw_event, acq.parsed_event):
+        r.raises(lambda: method(IndexRaises()), "from __index__", kind=ZeroDivisionError)
+
+
+@row("a missing or surplus argument")
+def _(r):
+    acq = r.acq()
+    (missing,) = r.texts
+    r.raises(lambda: velkacq.export_csv(acq, [], r.out), missing)
+    for call in (lambda: acq.raw_event(0, 1), lambda: velkacq.syndrome(), lambda: velkacq.Acquisition()):
+        raises_exactly(TypeError, call)
+
+
+@row('`acq.name` of a path without a last component (`"."`, `"run/.."`), or one that is not valid Unicode')
+def _(r):
+    no_name, invalid = r.texts
+    folder = r.copy()
+    (folder / "run").mkdir()
+    r.request.getfixturevalue("monkeypatch").chdir(folder)
+    for path in re.findall(r'`"([^"]*)"`', r.when):
+        r.raises(lambda: velkacq.Acquisition(path).name, no_name)
+    undecodable = r.tmp_path / os.fsdecode(b"run\xff")
+    shutil.copytree(EXAMPLE, undecodable)
+    r.raises(lambda: velkacq.Acquisition(str(undecodable)).name, invalid)
+
+
+@row("`acq.path` of a path that is not valid Unicode: a `str` holding lone surrogates, as Python gives for a folder "
+     "name that is not UTF-8 (`os.listdir`, `list_acquisitions`); such an acquisition still reads its events, while "
+     'its export fails with "invalid acquisition name"')
+def _(r):
+    parent = r.tmp_path / "parent"
+    parent.mkdir()
+    shutil.copytree(EXAMPLE, parent / os.fsdecode(b"run\xff"))
+    (acq,) = velkacq.list_acquisitions(str(parent))
+    r.raises(lambda: acq.path, r.texts[0])
+    assert acq[0] == velkacq.Acquisition(EXAMPLE)[0]
+    error = error_of(lambda: velkacq.export_csv(acq, [0], r.out, False))
+    assert type(error).__name__ == "ExportError"
+    assert error.args == ("Could not export: " + quoted(r.when)[0],)
+
+
+@row("`syndrome_to_index` of another length; an `ecc_check` buffer outside its limits")
+def _(r):
+    (length,) = r.texts
+    got = int(re.search(r"\(got (\d+)\)", length).group(1))
+    r.raises(lambda: velkacq.syndrome_to_index([0] * got), length)
+    limits = re.findall(r'^- "(ECC buffer of (\d+) bytes? [^"]*)"', section("The word code"), re.M)
+    assert len(limits) == 3
+    for text, size in limits:
+        for function in (velkacq.ecc_check, velkacq.ecc_correct):
+            r.raises(lambda: function(bytes(int(size))), text)
+
+
+@row('`acq.params` after `del acq.metadata["params"]` (decoding goes on with the params read at first)')
+def _(r):
+    acq = r.acq()
+    del acq.metadata["params"]
+    (shown,) = re.findall(r"`([^`]*)`", r.message)
+    assert str(r.raises(lambda: acq.params, "params")) == shown
+    assert acq[0] == velkacq.Acquisition(EXAMPLE)[0]
+
+
+@row("two threads step one iterator at the same time (possible only on an interpreter without the global lock)")
+def _(r):
+    # Python code that runs during a step stands for the other thread: a
+    # finaliser that the collector runs while the step allocates.
+    it = iter(r.acq())
+    seen = []
+
+    class Hook:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            for step in (lambda: next(it), lambda: iter(it)):
+                try:
+                    step()
+                    seen.append(None)
+                except RuntimeError as error:
+                    seen.append(error)
+
+    gc.collect()
+    threshold = gc.get_threshold()
+    Hook()
+    gc.set_threshold(1)
+    try:
+        next(it)
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    if not seen or seen[0] is None:
+        pytest.skip("this interpreter does not collect inside the step")
+    for error, text in zip(seen, r.texts, strict=True):
+        r.raises(lambda: _raise(error), text)
+
+
+def _raise(error):
+    raise error
+
+
+@row("another thread resizes a `bytearray` while `ecc_check` or `ecc_correct` reads it")
+def _(r):
+    assert r.message == "the interpreter's"
+    probe_dir = r.request.getfixturevalue("probe_dir")
+    done = run_python(f"""
+        import json, sys, threading
+        sys.path.insert(0, {str(probe_dir)!r})
+        import binding_probe as probe
+        import velkacq
+
+        seen = []
+
+        def resize(target):
+            try:
+                target.append(0)
+            except BaseException as error:
+                seen.append([type(error).__name__, list(error.args)])
+
+        def on_release(target):
+            thread = threading.Thread(target=resize, args=(target,))
+            thread.start()
+            thread.join()
+
+        probe.set_release_hook(on_release)
+        for function in (velkacq.ecc_check, velkacq.ecc_correct):
+            function(probe.HookedBytearray(bytes(131142)))
+        probe.set_release_hook(None)
+        exported = bytearray(1)
+        view = memoryview(exported)
+        try:
+            exported.append(0)
+        except BufferError as error:
+            own = list(error.args)
+        print(json.dumps([seen, own]))
+    """)
+    assert done.returncode == 0, done.stderr
+    seen, own = json.loads(done.stdout)
+    assert len(seen) == 2
+    for report in seen:
+        r.reported(report, *own)
+
+
+@row("a request that does not fit in memory, such as an endless `indices` sequence")
+def _(r):
+    if os.environ.get("VELKACQ_ASAN"):
+        pytest.skip("limits the address space")
+    assert r.message == "none"
+    seen = run_limited(f"""
+        import json
+
+        class Endless:
+            def __len__(self):
+                return 3
+
+            def __getitem__(self, i):
+                return 0
+
+        acq = velkacq.Acquisition({str(r.copy())!r})
+        try:
+            velkacq.export_csv(acq, Endless(), {str(r.out)!r}, False)
+        except BaseException as error:
+            print(json.dumps([type(error).__name__, list(error.args)]))
+    """, headroom=64 << 20)
+    r.reported(json.loads(seen))
+
+
+@row("`import velkacq` in a subinterpreter")
+def _(r):
+    out = r.tmp_path / "inside.txt"
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER_CODE, "legacy", "0", str(r.copy()), str(out)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if "skip" in result:
+        pytest.skip(result["skip"])
+    first, *_ = ast.literal_eval(result["inside"])
+    r.reported([first[0], [first[1]]], r.texts[0])
+
+
+@row("`Acquisition(root)` of a `metadata.yml` that is not valid YAML (`yaml.YAMLError` and its kinds) or nests "
+     "too deep for it (`RecursionError`); `ModuleNotFoundError` without PyYAML")
+def _(r):
+    assert r.message == "unchanged"
+    for text in ("params: [\n", "params: {model: x\n", "a: *undefined\n", "a: !!python/name:os.system x\n"):
+        folder = r.copy()
+        (folder / "metadata.yml").write_text(text)
+        error = r.raises_as(lambda: velkacq.Acquisition(folder), lambda: yaml.safe_load(text))
+        assert isinstance(error, yaml.YAMLError)
+    deep = r.copy()
+    (deep / "metadata.yml").write_text(f"other: {nested(1000)}\n")
+    r.raises_as(lambda: velkacq.Acquisition(deep), lambda: yaml.safe_load(f"other: {nested(1000)}\n"),
+                same_text=False)
+    done = run_python(f"""
+        import json, sys
+        sys.modules["yaml"] = None
+        import velkacq
+        seen = []
+        for call in (lambda: velkacq.Acquisition({str(r.copy())!r}), lambda: __import__("yaml")):
+            try:
+                call()
+            except BaseException as error:
+                seen.append([type(error).__name__, list(error.args), getattr(error, "name", None)])
+        print(json.dumps(seen))
+    """)
+    assert done.returncode == 0, done.stderr
+    ours, theirs = json.loads(done.stdout)
+    assert ours == theirs and ours[0] == "ModuleNotFoundError"
+    r.checked += 1
+
+
+@row("a calibration property of a file that does not decompress or unpickle, such as `gzip.BadGzipFile` or "
+     "`EOFError` (an empty file)")
+def _(r):
+    assert r.message == "unchanged"
+    for content, kind in ((b"not gzip", gzip.BadGzipFile), (b"", EOFError), (gzip.compress(b"not a pickle"), None)):
+        for prop, name in (("readout_metadata", "readout_metadata"), ("pedestals_calibration", "pedestals_calibration"),
+                           ("timing_calibration", "timing_calibration"),
+                           ("adc_to_mv_calibration", "adc2mv_calibration")):
+            acq = r.acq()
+            with open(os.path.join(acq.path, name), "wb") as f:
+                f.write(content)
+            error = r.raises_as(lambda: getattr(acq, prop), lambda: pickle.loads(gzip.decompress(content)))
+            assert kind is None or type(error) is kind
+
+
+def test_every_exception_row_has_its_calls():
+    # A row the README gains, or rewords, needs its calls here; calls whose
+    # row the README lost go.
+    written = [when for _, when, _ in standard_exceptions()]
+    assert len(set(written)) == len(written)
+    assert [when for when in written if when not in ROW_CALLS] == []
+    assert [when for when in ROW_CALLS if when not in written] == []
+
+
+@pytest.mark.parametrize("cells", [pytest.param(cells, id=f"{n}-" + re.sub(r"\W+", " ", cells[0]).strip())
+                                   for n, cells in enumerate(standard_exceptions())])
+def test_exception_rows(cells, tmp_path, request):
+    if cells[1] not in ROW_CALLS:
+        pytest.fail(f"no calls for the README row {cells[1]!r}")
+    r = Row(cells, tmp_path, request)
+    ROW_CALLS[cells[1]](r)
+    assert r.checked
 
 
 @pytest.mark.parametrize("s", [memoryview(b"\x01\x01\x00\x00"), array.array("B", [1, 1, 0, 0]),
