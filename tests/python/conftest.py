@@ -3,6 +3,7 @@ acquisitions.py), exact exception checks, a fresh interpreter to run code
 in, and the binding probe module built on demand."""
 
 import fcntl
+import gc
 import os
 import pathlib
 import shutil
@@ -31,6 +32,40 @@ def run_python(code, timeout=60, env=None, cwd=None):
     """Runs `code` in a fresh interpreter; returns the completed process."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout, env=env, cwd=cwd)
+
+
+def steps_during_a_step(it):
+    """Steps the iterator `it` (next, then iter) from Python code that runs
+    during a step of it, which stands for another thread: a finaliser that
+    the collector runs while the step allocates. Returns what the outer step
+    gave and, for each inner step, None where it ran or the RuntimeError it
+    raised; skips where the interpreter does not collect inside the step."""
+    seen = []
+
+    class Hook:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            for step in (lambda: next(it), lambda: iter(it)):
+                try:
+                    step()
+                    seen.append(None)
+                except RuntimeError as error:
+                    seen.append(error)
+
+    gc.collect()
+    threshold = gc.get_threshold()
+    Hook()
+    gc.set_threshold(1)
+    try:
+        first = next(it)
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    if not seen or seen[0] is None:
+        pytest.skip("this interpreter does not collect inside the step")
+    return first, seen
 
 
 @pytest.fixture

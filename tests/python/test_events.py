@@ -9,7 +9,7 @@ import tracemalloc
 import pytest
 
 import velkacq
-from conftest import make_acquisition, metadata_text, raises_exactly, write_chunk
+from conftest import make_acquisition, metadata_text, raises_exactly, steps_during_a_step, write_chunk
 from events import FAMILY_OF_MODEL, case
 
 Acquisition = velkacq.Acquisition
@@ -408,33 +408,10 @@ def test_a_step_inside_a_step_is_refused(ten):
     collector while the step allocates) meets the iterator's exclusive borrow."""
     acq, expected = ten
     it = iter(acq)
-    seen = []
-
-    class Hook:
-        def __init__(self):
-            self.cycle = self
-
-        def __del__(self):
-            for step in (lambda: next(it), lambda: iter(it)):
-                try:
-                    step()
-                    seen.append("ran")
-                except RuntimeError as error:
-                    seen.append(error.args)
-
-    gc.collect()
-    threshold = gc.get_threshold()
-    Hook()
-    gc.set_threshold(1)
-    try:
-        first = next(it)
-    finally:
-        gc.set_threshold(*threshold)
-    gc.collect()
-    if not seen or seen[0] == "ran":
-        pytest.skip("this interpreter does not collect inside the step")
-    assert seen == [("cannot use the object exclusively: another call is using it",),
-                    ("cannot use the object: another call is using it exclusively",)]
+    first, seen = steps_during_a_step(it)
+    assert [error.args for error in seen] == [
+        ("cannot use the object exclusively: another call is using it",),
+        ("cannot use the object: another call is using it exclusively",)]
     # The refused step did not advance the iterator.
     assert first == expected[0]
     assert next(it) == expected[1]

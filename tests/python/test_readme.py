@@ -8,7 +8,6 @@ import array
 import ast
 import builtins
 import csv
-import gc
 import gzip
 import inspect
 import itertools
@@ -25,7 +24,7 @@ import pytest
 import yaml
 
 import velkacq
-from conftest import REPO, make_acquisition, metadata_text, raises_exactly, run_python
+from conftest import REPO, make_acquisition, metadata_text, raises_exactly, run_python, steps_during_a_step
 from events import FAMILY_OF_MODEL, board_models
 from readout_cases import CASES, GEOMETRY, LAYOUTS, shared_event
 from test_hostile_args import run_limited
@@ -560,32 +559,7 @@ def _(r):
 def _(r):
     # Python code that runs during a step stands for the other thread: a
     # finaliser that the collector runs while the step allocates.
-    it = iter(r.acq())
-    seen = []
-
-    class Hook:
-        def __init__(self):
-            self.cycle = self
-
-        def __del__(self):
-            for step in (lambda: next(it), lambda: iter(it)):
-                try:
-                    step()
-                    seen.append(None)
-                except RuntimeError as error:
-                    seen.append(error)
-
-    gc.collect()
-    threshold = gc.get_threshold()
-    Hook()
-    gc.set_threshold(1)
-    try:
-        next(it)
-    finally:
-        gc.set_threshold(*threshold)
-    gc.collect()
-    if not seen or seen[0] is None:
-        pytest.skip("this interpreter does not collect inside the step")
+    _, seen = steps_during_a_step(iter(r.acq()))
     for error, text in zip(seen, r.texts, strict=True):
         r.raises(lambda: _raise(error), text)
 
