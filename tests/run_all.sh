@@ -107,7 +107,11 @@ case "$parts" in *" python "* | *" python-asan "*) lanes+=(python_parts) ;; esac
 trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 pids=()
 for lane in "${lanes[@]}"; do
-  "$lane" >"build/logs/$lane.log" 2>&1 &
+  (
+    started=$SECONDS
+    "$lane"
+    echo "== $lane done in $((SECONDS - started)) s"
+  ) >"build/logs/$lane.log" 2>&1 &
   pids+=($!)
 done
 status=0
