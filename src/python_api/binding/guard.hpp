@@ -15,10 +15,10 @@ namespace velkacq::binding {
 
 namespace detail {
 // Raises MemoryError for a std::bad_alloc in flight; reports any other C++
-// exception on standard error and raises the internal-fault exception;
-// throws a foreign exception on (thread_end.hpp).
-// Only called inside a catch block, with the interpreter lock held; making
-// the fault's type may end the thread (thread_end.hpp).
+// exception on standard error and raises the internal-fault exception. A
+// foreign exception goes on (thread_end.hpp), as does the end that making
+// the fault's type may bring the thread. Only called inside a catch block,
+// with the interpreter lock held.
 void convert_current_exception();
 
 // Whether the calling thread has what a C++ throw needs (below); false with
