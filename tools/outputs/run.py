@@ -59,11 +59,23 @@ def exc_text(e):
     return normalize(f"!{type(e).__module__}.{type(e).__qualname__}: {e}")
 
 
-def attempt(fn):
+def attempt(fn, texts=None):
+    """The repr of fn()'s result, or the text of its exception. With `texts`,
+    a list kept across calls, a result equal to an earlier one (and of its
+    type) reuses that one's text: the word-code results of one buffer given
+    in many forms are long and alike."""
     try:
-        return repr(fn())
+        value = fn()
     except Exception as e:  # every failure is an output too
         return exc_text(e)
+    if texts is None:
+        return repr(value)
+    for earlier, text in texts:
+        if type(earlier) is type(value) and earlier == value:
+            return text
+    text = repr(value)
+    texts.append((value, text))
+    return text
 
 
 def capture_stdout(fn):
@@ -298,7 +310,9 @@ def buffer_kinds(data):
     """`data` as the kinds of bytes-like argument callers hand over."""
     import array
     import numpy
-    doubled = bytes(b for b in data for _ in range(2))
+    doubled = bytearray(2 * len(data))
+    doubled[0::2] = doubled[1::2] = data
+    doubled = bytes(doubled)
     two_d = memoryview(data[: len(data) // 2 * 2]).cast("B", (2, len(data) // 2)) if len(data) >= 2 else None
     return {
         "bytearray": bytearray(data), "memoryview": memoryview(data), "array B": array.array("B", data),
@@ -329,9 +343,10 @@ def ecc_outputs(velkacq):
     # element: each kind as it was given.
     buffers = dict(case_builder.ecc_buffers())
     for name in ("damaged6", "random6-0", "short-bad"):
+        texts = []
         for kind, argument in buffer_kinds(buffers[name]).items():
-            items[f"ecc_check[{name} as {kind}]"] = attempt(lambda: velkacq.ecc_check(argument))
-            items[f"ecc_correct[{name} as {kind}]"] = attempt(lambda: velkacq.ecc_correct(argument))
+            items[f"ecc_check[{name} as {kind}]"] = attempt(lambda: velkacq.ecc_check(argument), texts)
+            items[f"ecc_correct[{name} as {kind}]"] = attempt(lambda: velkacq.ecc_correct(argument), texts)
     syndrome = bytes([1, 0, 1, 1])
     for kind, argument in buffer_kinds(syndrome).items():
         items[f"syndrome_to_index[{kind}]"] = attempt(lambda: velkacq.syndrome_to_index(argument))
