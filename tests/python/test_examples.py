@@ -23,7 +23,14 @@ def written(tmp_path_factory):
     """The example folders as make_example.py writes them now."""
     spec = importlib.util.spec_from_file_location("make_example", EXAMPLES / "make_example.py")
     script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
+    # No __pycache__ in examples/: the tree stays as it is, and the README's
+    # tests, which may run meanwhile, see that it does.
+    writes_bytecode = sys.dont_write_bytecode
+    sys.dont_write_bytecode = True
+    try:
+        spec.loader.exec_module(script)
+    finally:
+        sys.dont_write_bytecode = writes_bytecode
     out = tmp_path_factory.mktemp("examples")
     script.FOLDER = out / script.FOLDER.name
     script.FULL_FOLDER = out / script.FULL_FOLDER.name
