@@ -28,8 +28,10 @@ if [ ! -f "$dir/bookworm.tar" ]; then
   rm -rf --one-file-system "$dir/base"
 fi
 
-unmount_under() {
-  findmnt -rn -o TARGET | grep "^$1/" | sort -r | while read -r m; do umount "$m" 2>/dev/null || umount -l "$m"; done
+unmount_under() {  # deepest first
+  findmnt -rn -o TARGET | { grep "^$1/" || true; } | sort -r | while read -r m; do
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done
 }
 
 one() {  # n ref
