@@ -236,28 +236,40 @@ def cases():
         longer = packets(family, samples=GEOMETRY[family][2] + 1)
         return remapped(longer, *GEOMETRY[family][1:])
 
+    def header_keys(family, chanmask, channel_bit, chan_shift, windmask, window_bit):
+        """A bit beside each mask of the header is dropped; the channel is
+        read where the shift moved it."""
+        base = shared_event(family)
+
+        def stray(bits):
+            return relaid(base, packets(family, header=with_header(family, bits)).raw)
+
+        case(family, "chanmask", chanmask, stray(channel_bit), sweep=header_sweep(family))
+        case(family, "chan_shift", chan_shift,
+             relaid(base, packets(family, header=with_header(family, channel_shift=chan_shift)).raw), period=16)
+        case(family, "windmask", windmask, stray(window_bit), sweep=header_sweep(family))
+
+    def word_keys(family, data_key, data_mask, n_last_bits):
+        """The sample mask (its low byte kept) and the bits dropped below the
+        label and sample of each word."""
+        base, windows_samples = shared_event(family), GEOMETRY[family][1:]
+        case(family, data_key, data_mask, remapped(base, *windows_samples, value=lambda v: v & 0xFF),
+             sweep=sample_sweep(family))
+        case(family, "n_last_bits", n_last_bits,
+             remapped(base, *windows_samples, value=lambda v: v >> 1, label=lambda x: x >> 1), period=16)
+
     # tavelv3: packets dealt out to the channels in turn
-    g = GEOMETRY["tavelv3"]
     base = shared_event("tavelv3")
-    case("tavelv3", "databitmask", 0x1FE, remapped(base, *g[1:], value=lambda v: v & 0xFF),
-         sweep=sample_sweep("tavelv3"))
-    case("tavelv3", "chanmask", 0x200, relaid(base, packets("tavelv3", header=with_header("tavelv3", 0x400)).raw),
-         sweep=header_sweep("tavelv3"))
-    case("tavelv3", "chan_shift", 10,
-         relaid(base, packets("tavelv3", header=with_header("tavelv3", channel_shift=10)).raw), period=16)
-    case("tavelv3", "windmask", 0x0E, relaid(base, packets("tavelv3", header=with_header("tavelv3", 0x100)).raw),
-         sweep=header_sweep("tavelv3"))
+    word_keys("tavelv3", "databitmask", 0x1FE, n_last_bits=2)
+    header_keys("tavelv3", chanmask=0x200, channel_bit=0x400, chan_shift=10, windmask=0x0E, window_bit=0x100)
     case("tavelv3", "n_event_headers", 4, relaid(base, packets("tavelv3", head_words=4).raw))
     case("tavelv3", "n_window_headers", 2, one_more_sample("tavelv3"))
     # The event's length must also be a multiple of `samples` + 1 after
     # its three header words and one more: six trailing words keep it so.
     case("tavelv3", "n_footers", 7, relaid(base, packets("tavelv3", tail_words=6).raw))
-    case("tavelv3", "n_last_bits", 2, remapped(base, *g[1:], value=lambda v: v >> 1, label=lambda x: x >> 1),
-         period=16)
 
     # korrimv3: its length search counts one closing word a block and four
     # words around the blocks, whatever the keys say.
-    g = GEOMETRY["korrimv3"]
     base = shared_event("korrimv3")
     two_blocks = shared_event("korrimv3", blocks=2)
     case("korrimv3", "n_channel_headers", 2, one_more_sample("korrimv3"))
@@ -269,19 +281,10 @@ def cases():
     # fewer each: 11 blocks of 12 words are 12 blocks of 11.
     wide = (2, 13, 4)
     case("korrimv3", "n_window_headers", 2, packets("korrimv3", wide, blocks=11, closing_words=2), geometry=wide)
-    case("korrimv3", "chanmask", 0x400, relaid(base, packets("korrimv3", header=with_header("korrimv3", 0x800)).raw),
-         sweep=header_sweep("korrimv3"))
-    case("korrimv3", "chan_shift", 11,
-         relaid(base, packets("korrimv3", header=with_header("korrimv3", channel_shift=11)).raw), period=16)
-    case("korrimv3", "windmask", 0x0E, relaid(base, packets("korrimv3", header=with_header("korrimv3", 0x200)).raw),
-         sweep=header_sweep("korrimv3"))
-    case("korrimv3", "datamask", 0x1FE, remapped(base, *g[1:], value=lambda v: v & 0xFF),
-         sweep=sample_sweep("korrimv3"))
-    case("korrimv3", "n_last_bits", 2, remapped(base, *g[1:], value=lambda v: v >> 1, label=lambda x: x >> 1),
-         period=16)
+    header_keys("korrimv3", chanmask=0x400, channel_bit=0x800, chan_shift=11, windmask=0x0E, window_bit=0x200)
+    word_keys("korrimv3", "datamask", 0x1FE, n_last_bits=2)
 
     # tavelv3s
-    g = GEOMETRY["tavelv3s"]
     base = shared_event("tavelv3s")
     case("tavelv3s", "n_channel_headers", 2, one_more_sample("tavelv3s"))
     case("tavelv3s", "n_event_headers", 4, relaid(base, packets("tavelv3s", head_words=4).raw))
@@ -293,16 +296,8 @@ def cases():
     # Counted by the length search alone: three more words (one a block)
     # after the blocks, which are not decoded.
     case("tavelv3s", "n_window_footers", 1, relaid(base, base.raw[:-2] + be([0x0155] * 3) + base.raw[-2:]))
-    case("tavelv3s", "chanmask", 0x100, relaid(base, packets("tavelv3s", header=with_header("tavelv3s", 0x200)).raw),
-         sweep=header_sweep("tavelv3s"))
-    case("tavelv3s", "chan_shift", 9,
-         relaid(base, packets("tavelv3s", header=with_header("tavelv3s", channel_shift=9)).raw), period=16)
-    case("tavelv3s", "windmask", 0x03, relaid(base, packets("tavelv3s", header=with_header("tavelv3s", 0x40)).raw),
-         sweep=header_sweep("tavelv3s"))
-    case("tavelv3s", "datamask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF),
-         sweep=sample_sweep("tavelv3s"))
-    case("tavelv3s", "n_last_bits", 1, remapped(base, *g[1:], value=lambda v: v >> 1, label=lambda x: x >> 1),
-         period=16)
+    header_keys("tavelv3s", chanmask=0x100, channel_bit=0x200, chan_shift=9, windmask=0x03, window_bit=0x40)
+    word_keys("tavelv3s", "datamask", 0xFF, n_last_bits=1)
 
     # hurnav1: packets of a fixed size ended by a stop word
     g = GEOMETRY["hurnav1"]
