@@ -14,8 +14,9 @@ Printed per worker setting:
 - the time of one call after a pause in which idle workers go to sleep.
 
 Then, for the pool side, the cost of each kind of argument on the clean
-buffer: bytes, bytearray, memoryview, array.array('B') and a NumPy uint8
-array (when NumPy is there), each also over the cost of bytes. With
+buffer: bytes, bytearray, memoryview, array.array('B'), a NumPy uint8
+array (when NumPy is there), and a list and a tuple of ints (read item by
+item, as a sequence), each also over the cost of bytes. With
 --baseline PYTHON, an interpreter whose velkacq is an earlier build (for
 instance /work/venv-base/bin/python), a third interpreter with that build
 runs in the same rounds and the table gives its figures and the ratio old /
@@ -88,7 +89,7 @@ cases = {
 # The same clean buffer as each kind of argument.
 import array
 kinds = {"bytes": clean, "bytearray": bytearray(clean), "memoryview": memoryview(clean),
-         "array.array('B')": array.array("B", clean)}
+         "array.array('B')": array.array("B", clean), "list": list(clean), "tuple": tuple(clean)}
 try:
     import numpy
     kinds["numpy uint8"] = numpy.frombuffer(clean, dtype=numpy.uint8)
@@ -108,7 +109,7 @@ for line in sys.stdin:
 """
 
 
-KINDS = ["bytes", "bytearray", "memoryview", "array.array('B')", "numpy uint8"]
+KINDS = ["bytes", "bytearray", "memoryview", "array.array('B')", "numpy uint8", "list", "tuple"]
 
 
 def start_child(threads, seconds, python=sys.executable):

@@ -6,7 +6,7 @@ namespace velkacq::binding {
 
 void HeldBuffer::Release::operator()(Py_buffer* view) const noexcept {
     // A thread that the interpreter ends keeps the buffer (thread_end.hpp).
-    if (holds_lock()) PyBuffer_Release(view);
+    if (may_touch_objects()) PyBuffer_Release(view);
     delete view;
 }
 

@@ -40,7 +40,7 @@ public:
 private:
     explicit Ref(PyObject* object) : object_(object) {}
     void drop() {
-        if (object_ != nullptr && holds_lock()) Py_DECREF(object_);
+        if (object_ != nullptr && may_touch_objects()) Py_DECREF(object_);
     }
     PyObject* object_ = nullptr;
 };

@@ -20,9 +20,17 @@ namespace velkacq::binding {
 // hold in an exception_ptr.
 inline bool foreign_exception_in_flight() { return !std::current_exception(); }
 
-// Whether the calling thread holds the interpreter lock. A thread being ended
-// as above does not, and must not touch an object on its way out: what it
-// still owns stays owned, as the process is about to end.
-inline bool holds_lock() { return PyGILState_Check() != 0; }
+// Whether the calling thread may touch an object: not a thread being ended as
+// above, which no longer holds the lock. What it still owns stays owned, as
+// the process is about to end. Every reference dropped asks, so the cheap
+// test comes first: only a finalizing interpreter ends threads so.
+inline bool may_touch_objects() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!Py_IsFinalizing()) return true;
+#else
+    if (!_Py_IsFinalizing()) return true;
+#endif
+    return PyGILState_Check() != 0;
+}
 
 }  // namespace velkacq::binding
