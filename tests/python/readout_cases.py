@@ -198,17 +198,23 @@ def cases():
                    [time_axis(c, windows, samples) for c in labels])
     case("draxinv1", "n_footer_words", 7, footer)
 
+    def block_keys(family, raw):
+        """The sample mask and the channel and window fields of the block
+        header (channel or chip field, then label) of wenlo16 and fintra96."""
+        g, base = GEOMETRY[family], shared_event(family)
+        case(family, "data_mask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF),
+             sweep=lambda bits: raw(*g, sample=lambda v: v | bits))
+        case(family, "chanmask", 0x0F00, relaid(base, raw(*g, header=lambda f, s: 0x1000 | (f << 8) | s)),
+             sweep=lambda bits: raw(*g, header=lambda f, s: bits | (f << 8) | s))
+        case(family, "chan_shift", 9, relaid(base, raw(*g, header=lambda f, s: (f << 9) | s)), period=16)
+        case(family, "windmask", 0xFE,
+             remapped(base, *g[1:], labels=[block_labels(first_window(c) & 0xFE, g[1]) for c in range(g[0])]),
+             sweep=lambda bits: raw(*g, header=lambda f, s: bits | (f << 8) | s))
+
     # wenlo16: one block per channel of inverted samples
     g = GEOMETRY["wenlo16"]
     base = shared_event("wenlo16")
-    case("wenlo16", "data_mask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF),
-         sweep=lambda bits, g=g: wenlo16_raw(*g, sample=lambda v: v | bits))
-    case("wenlo16", "chanmask", 0x0F00, relaid(base, wenlo16_raw(*g, header=lambda c, s: 0x1000 | (c << 8) | s)),
-         sweep=lambda bits, g=g: wenlo16_raw(*g, header=lambda c, s: bits | (c << 8) | s))
-    case("wenlo16", "chan_shift", 9, relaid(base, wenlo16_raw(*g, header=lambda c, s: (c << 9) | s)), period=16)
-    case("wenlo16", "windmask", 0xFE,
-         remapped(base, *g[1:], labels=[block_labels(first_window(c) & 0xFE, g[1]) for c in range(g[0])]),
-         sweep=lambda bits, g=g: wenlo16_raw(*g, header=lambda c, s: bits | (c << 8) | s))
+    block_keys("wenlo16", wenlo16_raw)
     # The header and footer bytes only count in the expected length.
     case("wenlo16", "n_chip_headers", 2, relaid(base, wenlo16_raw(*g, tail=b"\x00")))
     case("wenlo16", "n_chip_footers", 3, relaid(base, wenlo16_raw(*g, tail=b"\x00")))
@@ -326,14 +332,7 @@ def cases():
     case("fintra96", "n_chip_footers", 4, relaid(base, fintra96_raw(*g, chip_footers=4)))
     case("fintra96", "n_window_headers", 2, relaid(base, fintra96_raw(*g, window_headers=2)))
     case("fintra96", "n_window_footers", 2, relaid(base, fintra96_raw(*g, window_footers=2)))
-    case("fintra96", "data_mask", 0xFF, remapped(base, *g[1:], value=lambda v: v & 0xFF),
-         sweep=lambda bits, g=g: fintra96_raw(*g, sample=lambda v: v | bits))
-    case("fintra96", "chanmask", 0x0F00, relaid(base, fintra96_raw(*g, header=lambda f, s: 0x1000 | (f << 8) | s)),
-         sweep=lambda bits, g=g: fintra96_raw(*g, header=lambda f, s: bits | (f << 8) | s))
-    case("fintra96", "chan_shift", 9, relaid(base, fintra96_raw(*g, header=lambda f, s: (f << 9) | s)), period=16)
-    case("fintra96", "windmask", 0xFE,
-         remapped(base, *g[1:], labels=[block_labels(first_window(c) & 0xFE, g[1]) for c in range(g[0])]),
-         sweep=lambda bits, g=g: fintra96_raw(*g, header=lambda f, s: bits | (f << 8) | s))
+    block_keys("fintra96", fintra96_raw)
     # An odd length is refused before the footer bytes count.
     case("fintra96", "n_event_footers", 4, relaid(base, fintra96_raw(*g, event_footers=4)))
     return found
